@@ -1,0 +1,54 @@
+// The host platform's streams: HostStreams over files and memory, and the derived streams
+// every platform stream opens through slot 6 (kind 8 windows, kind 0x13 decompressing
+// streams, over any HostStream-shaped base, the module's IdatStream included).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "pngfilter/pngfilter.h"
+
+namespace platform {
+
+enum class InflateBackend { Zlib, Isal };
+
+// One set of resource limits shared by every part of the platform. 0 means no limit.
+struct Limits {
+    uint64_t maxImagePixels = uint64_t(1) << 30;   // --max-pixels, checked from IHDR by hosts
+    uint64_t maxTextBytes = uint64_t(64) << 20;    // --max-text, decompressed text (mode 7)
+    uint64_t maxXmpBytes = uint64_t(16) << 20;     // --max-xmp, XMP packet for the importer
+    uint64_t maxInflatedBytes = uint64_t(4) << 30; // --max-inflated, image data (mode 1)
+};
+
+struct StreamConfig {
+    InflateBackend backend = DefaultInflateBackend();
+    Limits limits;
+    static InflateBackend DefaultInflateBackend();
+};
+
+// Process-wide: set once by a host before it opens streams.
+void SetStreamConfig(const StreamConfig& config);
+const StreamConfig& GetStreamConfig();
+bool InflateBackendAvailable(InflateBackend backend);
+const char* InflateBackendName(InflateBackend backend);
+
+// Warnings of this thread's streams (a text cap reached, say); empty sink: dropped.
+using WarningSink = std::function<void(const std::string&)>;
+void SetThreadWarningSink(WarningSink sink);
+void Warn(const std::string& message);
+
+// A file opened for reading; null with *error set on failure (missing, a directory,
+// 2 GiB or more, since stream offsets are signed 32-bit).
+HostStream* OpenFileStream(const std::string& path, std::string* error);
+// Memory the caller keeps alive while the stream is open.
+HostStream* OpenMemoryStream(const uint8_t* data, size_t size);
+// Releases a platform stream (its slot 0).
+int32_t CloseStream(HostStream* stream);
+
+// Slot 6 of every platform stream: opens a derived stream over descriptor->base.
+int32_t OpenDerivedStream(HostStream** handle, uint32_t kind, const void* descriptor,
+                          uint32_t flag);
+
+}  // namespace platform
