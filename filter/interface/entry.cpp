@@ -2,28 +2,8 @@
 // The exported shims are in exports.cpp; the functions they name live in their own rooms.
 #include <cstring>
 
-#include "decode/rows.h"
 #include "interface/api.h"
-#include "png/png.h"
-
-// The exports the entry table points at (exports.cpp defines them with C linkage).
-extern "C" {
-int16_t VwStreamOpen(HostStream*, uint16_t, uint32_t, FileInfo*, FilterInstance*);
-int32_t VwStreamSection(HostStream*, FilterInstance*);
-int32_t VwStreamRead(HostStream*, FilterInstance*);
-int32_t VwStreamTell(HostStream*, FilterInstance*);
-int32_t VwStreamSeek(HostStream*, FilterInstance*);
-int32_t VwGetInfo(void*, uint16_t);
-void VwGetData(void*, FilterInstance*);
-void VwSetData(const void*, FilterInstance*);
-void VwLocalUp(uint32_t, uint32_t*, FilterInstance*);
-void VwLocalDown(uint32_t, uint32_t*);
-FilterInstance* VwAllocProc(void);
-void VwFreeProc(FilterInstance*);
-void VwSetUser(uintptr_t, uintptr_t, FilterInstance*);
-void VwSetSoRtn(int16_t, Routine, FilterInstance*);
-void VwStreamClose(HostStream*, FilterInstance*);
-}
+#include "pngfilter/pngfilter.h"
 
 namespace iface {
 namespace {

@@ -1,0 +1,55 @@
+// The SaveBlock copy, the HostStream position save and restore, and stream close.
+// Row buffers are released through png::ReleaseRowBuffers, shared with a repeated section start.
+#include <cstring>
+
+#include "host/stream.h"
+#include "interface/api.h"
+#include "png/png.h"
+
+namespace iface {
+
+void GetData(void* out, const FilterInstance* inst) {
+    std::memcpy(out, &inst->save, sizeof(SaveBlock));
+}
+
+void SetData(const void* in, FilterInstance* inst) {
+    std::memcpy(&inst->save, in, sizeof(SaveBlock));
+}
+
+int32_t StreamTell(FilterInstance* inst) {
+    if (inst->state.hostStream == nullptr) return 1;
+    inst->save.savedPosition = host::GetStreamPosition(inst->state.hostStream);
+    return 0;
+}
+
+int32_t StreamSeek(FilterInstance* inst) {
+    // Without a recorded HostStream there is nothing to return to.
+    if (inst->state.hostStream != nullptr)
+        host::StreamSeekCall(inst->state.hostStream, StreamSeekSet,
+                             int32_t(inst->save.savedPosition));
+    return 0;
+}
+
+void StreamClose(FilterInstance* inst) {
+    DecoderState& st = inst->state;
+    HeapFree(st.ioBuffer);
+    st.ioBuffer = nullptr;
+    st.ioCursor = nullptr;
+
+    png::ReleaseRowBuffers(inst);
+
+    // A failed open may have left the all-ones preset or anything else in the handle.
+    if (st.inflateOpen == 1 && st.inflateStream != nullptr)
+        host::StreamCloseCall(st.inflateStream);
+    st.inflateStream = nullptr;
+    st.inflateOpen = 0;
+
+    for (uint32_t i = 0; i < kSnapshotEntries; ++i) {
+        for (uint32_t s = 0; s < kSnapshotSlots; ++s) {
+            HeapFree(st.rowSnapshots[s][i]);
+            st.rowSnapshots[s][i] = nullptr;
+        }
+    }
+}
+
+}  // namespace iface
