@@ -1,10 +1,266 @@
-// STUB: replaced by the IdatStream implementation.
+// The IdatStream: IDAT payloads read across chunk boundaries (CRCs passed over), and the
+// opening of the host's InflateStream over them. Row reading from that stream is in rows.cpp.
 #include "decode/idat_stream.h"
+
+#include <climits>
+#include <cstring>
+
+#include "host/stream.h"
+#include "interface/api.h"
+
 namespace decode {
-int32_t BuildIdatStream(FilterInstance*) { return -1; }
-int32_t IdatStreamRead(HostStream*, void*, int32_t, uint32_t*) { return -9; }
-int32_t IdatStreamSeek(HostStream*, uint32_t, int32_t) { return -9; }
-int32_t IdatStreamTell(HostStream*, uint32_t*) { return 0; }
-int32_t IdatStreamTell64(HostStream*, uint64_t*) { return 0; }
-int32_t IdatStreamForward(HostStream*, uintptr_t, uintptr_t, uintptr_t) { return 0; }
+namespace {
+
+constexpr uint32_t kIdatType = 0x49444154u;  // "IDAT"
+constexpr int32_t kHeaderBytes = 8;
+constexpr int32_t kCrcBytes = 4;
+
+iface::IdatStream* AsIdat(HostStream* stream) {
+    return reinterpret_cast<iface::IdatStream*>(stream);
+}
+
+uint32_t Be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Offsets are signed 32-bit; a chunk end past INT32_MAX cannot exist in a stream the host can
+// address, so it is pinned there instead of wrapping.
+int32_t EndOf(int32_t start, int64_t length) {
+    int64_t end = int64_t(start) + length;
+    return end > INT32_MAX ? INT32_MAX : int32_t(end);
+}
+
+// chunkDataStart from idatBase's tell (a failing tell leaves it), and the chunk's bounds.
+int32_t TakeChunkBounds(iface::IdatStream* idat, uint32_t length) {
+    uint32_t pos = uint32_t(idat->chunkDataStart);
+    int32_t result = host::StreamTellCall(idat->idatBase, &pos);
+    idat->chunkDataStart = int32_t(pos);
+    idat->baseCursor = idat->chunkDataStart;
+    idat->chunkDataEnd = EndOf(idat->chunkDataStart, length);
+    return result;
+}
+
+// Moves logicalPos by a distance the callers have bounded by a chunk.
+void AdvanceLogical(iface::IdatStream* idat, int64_t by) {
+    idat->logicalPos = int32_t(uint32_t(idat->logicalPos) + uint32_t(int32_t(by)));
+}
+
+struct ChunkHeader {
+    int32_t readResult;
+    uint32_t got;
+    uint32_t length;
+    uint32_t type;
+};
+
+// Reads the 8 header bytes; a host that delivers them in pieces is asked for the rest until
+// it delivers nothing (the end of the file) or fails. A short header reads as zeros.
+ChunkHeader ReadHeaderBytes(HostStream* base) {
+    uint8_t bytes[kHeaderBytes] = {};
+    ChunkHeader h{};
+    do {
+        uint32_t n = 0;
+        h.readResult = host::StreamReadCall(base, bytes + h.got, kHeaderBytes - int32_t(h.got), &n);
+        if (n > kHeaderBytes - h.got) n = kHeaderBytes - h.got;
+        h.got += n;
+        if (n == 0) break;
+    } while (h.readResult == 0 && h.got < uint32_t(kHeaderBytes));
+    h.length = Be32(bytes);
+    h.type = Be32(bytes + 4);
+    return h;
+}
+
+// Passes over the current chunk's CRC and reads the next header.
+ChunkHeader ReadNextHeader(iface::IdatStream* idat) {
+    host::StreamSeekCall(idat->idatBase, StreamSeekCur, kCrcBytes);
+    return ReadHeaderBytes(idat->idatBase);
+}
+
+int32_t SeekStream(HostStream* stream, uint32_t mode, int32_t offset);
+
+int32_t SeekAbsolute(iface::IdatStream* idat, HostStream* stream, int32_t offset) {
+    if (offset < 0) return StreamEndOfData;
+    host::StreamSeekCall(idat->idatBase, StreamSeekSet,
+                         int32_t(uint32_t(idat->firstDataStart) - kHeaderBytes));
+    ChunkHeader h = ReadHeaderBytes(idat->idatBase);  // a short read leaves no IDAT type
+    if (h.type != kIdatType) return StreamEndOfData;
+    uint32_t length = h.length;
+    // Section start accepted this header; a length it could not have accepted means the file
+    // changed under us, and must not become a negative extent.
+    if (length >= 0x80000000u) return StreamBadLength;
+    TakeChunkBounds(idat, length);
+    idat->logicalPos = 0;
+    return SeekStream(stream, StreamSeekCur, offset);
+}
+
+int32_t SeekBackward(iface::IdatStream* idat, HostStream* stream, int32_t offset) {
+    if (int64_t(idat->baseCursor) + offset >= idat->chunkDataStart) {
+        int32_t result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
+        idat->baseCursor += offset;
+        AdvanceLogical(idat, offset);
+        return result;
+    }
+    // Before the current chunk: walk again from the first one.
+    return SeekAbsolute(idat, stream, int32_t(int64_t(idat->logicalPos) + offset));
+}
+
+int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
+    int32_t result = 0;
+    for (;;) {
+        if (result != 0) return result;
+        if (int64_t(idat->baseCursor) + offset <= idat->chunkDataEnd) {
+            result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
+            if (result == 0) {
+                idat->baseCursor += offset;
+                AdvanceLogical(idat, offset);
+            }
+            return result;
+        }
+        if (idat->chunkDataEnd != idat->baseCursor) {
+            int32_t rest = idat->chunkDataEnd - idat->baseCursor;
+            host::StreamSeekCall(idat->idatBase, StreamSeekCur, rest);
+            AdvanceLogical(idat, rest);
+            offset -= rest;
+        }
+        ChunkHeader h = ReadNextHeader(idat);
+        if (h.readResult != 0 || h.got < uint32_t(kHeaderBytes)) return StreamEndOfData;
+        if (h.length >= 0x80000000u) return StreamBadLength;
+        if (h.type != kIdatType) return StreamEndOfData;
+        result = TakeChunkBounds(idat, h.length);
+    }
+}
+
+int32_t SeekStream(HostStream* stream, uint32_t mode, int32_t offset) {
+    iface::IdatStream* idat = AsIdat(stream);
+    switch (mode & 0xFFFFu) {
+        case StreamSeekSet:
+            return SeekAbsolute(idat, stream, offset);
+        case StreamSeekCur:
+            return offset <= 0 ? SeekBackward(idat, stream, offset) : SeekForward(idat, offset);
+        default:
+            return 0;
+    }
+}
+
+// Slot 7 takes a 64-bit offset as two words; only the low word is looked at.
+int32_t IdatStreamSeek64(HostStream* stream, uint32_t mode, int32_t offsetLow, int32_t) {
+    return IdatStreamSeek(stream, mode, offsetLow);
+}
+
+template <typename Fn>
+StreamSlot AsSlot(Fn fn) {
+    return reinterpret_cast<StreamSlot>(fn);
+}
+
+}  // namespace
+
+int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t* got) {
+    iface::IdatStream* idat = AsIdat(stream);
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    *got = 0;
+    int32_t result = 0;
+    if (count <= 0) return 0;
+    while (count > 0) {
+        if (result != 0) return result;
+        if (int64_t(idat->baseCursor) + count <= idat->chunkDataEnd) {
+            uint32_t n = 0;
+            result = host::StreamReadCall(idat->idatBase, out, count, &n);
+            if (n > uint32_t(count)) n = uint32_t(count);  // a host that over-reports
+            out += n;
+            *got += n;
+            idat->baseCursor += int32_t(n);
+            AdvanceLogical(idat, n);
+            count -= int32_t(n);
+            // The file ends inside the chunk: asking again would get nothing again.
+            if (result == 0 && n == 0) return StreamEndOfData;
+            continue;
+        }
+        if (idat->chunkDataEnd != idat->baseCursor) {
+            int32_t rest = idat->chunkDataEnd - idat->baseCursor;
+            uint32_t n = 0;
+            host::StreamReadCall(idat->idatBase, out, rest, &n);
+            if (n > uint32_t(rest)) n = uint32_t(rest);
+            out += n;
+            *got += n;
+            idat->baseCursor += int32_t(n);
+            AdvanceLogical(idat, n);
+            count -= int32_t(n);
+            // A host that delivers less than asked before the data ends is asked again for
+            // the rest of the chunk; one that delivers nothing has reached the end of the file.
+            if (n == 0) return StreamEndOfData;
+            if (n < uint32_t(rest)) continue;
+        }
+        ChunkHeader h = ReadNextHeader(idat);
+        if (h.readResult != 0) return h.readResult;
+        if (h.got < uint32_t(kHeaderBytes)) return StreamEndOfData;
+        if (h.length >= 0x80000000u) return StreamBadLength;
+        if (h.type != kIdatType) return StreamEndOfData;
+        result = TakeChunkBounds(idat, h.length);
+    }
+    return result;
+}
+
+int32_t IdatStreamSeek(HostStream* stream, uint32_t mode, int32_t offset) {
+    return SeekStream(stream, mode, offset);
+}
+
+int32_t IdatStreamTell(HostStream* stream, uint32_t* pos) {
+    *pos = uint32_t(AsIdat(stream)->logicalPos);
+    return 0;
+}
+
+int32_t IdatStreamTell64(HostStream* stream, uint64_t* pos) {
+    *pos = uint64_t(int64_t(AsIdat(stream)->logicalPos));
+    return 0;
+}
+
+int32_t IdatStreamForward(HostStream* stream, uintptr_t a, uintptr_t b, uintptr_t c) {
+    return host::StreamControlCall(AsIdat(stream)->idatBase, a, b, c);
+}
+
+int32_t BuildIdatStream(FilterInstance* inst) {
+    iface::DecoderState& st = inst->state;
+    // The earlier InflateStream reads through the IdatStream about to be rebuilt.
+    if (st.inflateOpen == 1 && st.inflateStream != nullptr) host::StreamCloseCall(st.inflateStream);
+    st.inflateStream = nullptr;
+    st.inflateOpen = 0;
+
+    // A length of 2^31 or more must not become the first chunk's extent: no image data.
+    if (st.chunkLength < 0) {
+        st.idatOffset = 0;
+        return StreamBadLength;
+    }
+
+    iface::IdatStream& idat = st.idat;
+    HostStream* base = st.hostStream;
+    idat.idatBase = base;
+    uint32_t pos = uint32_t(idat.chunkDataStart);
+    host::StreamTellCall(base, &pos);
+    idat.chunkDataStart = int32_t(pos);
+    idat.baseCursor = idat.chunkDataStart;
+    idat.firstDataStart = idat.chunkDataStart;
+    idat.logicalPos = 0;
+    st.idatOffset = uint32_t(idat.chunkDataStart) - uint32_t(kHeaderBytes);
+    idat.chunkDataEnd = EndOf(idat.chunkDataStart, st.chunkLength);
+
+    std::memcpy(idat.ops.slot, base->slot, sizeof idat.ops.slot);
+    idat.ops.slot[StreamSlotClose] = AsSlot(&VwDoSpecial);
+    idat.ops.slot[StreamSlotRead] = AsSlot(&IdatStreamRead);
+    idat.ops.slot[StreamSlotSeek] = AsSlot(&IdatStreamSeek);
+    idat.ops.slot[StreamSlotTell] = AsSlot(&IdatStreamTell);
+    idat.ops.slot[StreamSlotControl] = AsSlot(&IdatStreamForward);
+    idat.ops.slot[StreamSlotSeek64] = AsSlot(&IdatStreamSeek64);
+    idat.ops.slot[StreamSlotTell64] = AsSlot(&IdatStreamTell64);
+
+    st.inflateStream = reinterpret_cast<HostStream*>(UINTPTR_MAX);
+    InflateDescriptor descriptor{};
+    descriptor.base = &idat.ops;
+    descriptor.zero = 0;
+    descriptor.mode = InflateModeZlib;
+    int32_t result =
+        host::StreamOpenCall(&idat.ops, &st.inflateStream, StreamKindInflate, &descriptor);
+    // Section start reports a failed open; the handle is then not to be used or closed.
+    if (result == 0) st.inflateOpen = 1;
+    return result;
+}
+
 }  // namespace decode

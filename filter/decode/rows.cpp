@@ -1,5 +1,107 @@
-// STUB: replaced by row reading and delivery.
+// The row producer: filtered rows and pass rows read from the InflateStream by absolute
+// offset and unfiltered. Assembly of Adam7 rows is in adam7.cpp, delivery in deliver.cpp.
 #include "decode/rows.h"
+
+#include <climits>
+#include <cstring>
+
+#include "decode/adam7.h"
+#include "decode/row_buffers.h"
+#include "decode/unfilter.h"
+#include "host/stream.h"
+#include "interface/api.h"
+
 namespace decode {
-int32_t StreamRead(HostStream*, FilterInstance*) { return 0; }
+namespace {
+
+// Offsets and counts of the InflateStream are signed 32-bit: a row beyond that cannot be
+// addressed, which is the same as the data ending before it.
+bool FitsStreamOffset(uint64_t v) { return v <= uint64_t(INT32_MAX); }
+
+// Every pass row buffer this image row reads, allocated again if a fresh one failed earlier.
+bool EnsurePassBuffers(FilterInstance* inst, uint32_t y) {
+    iface::DecoderState& st = inst->state;
+    for (uint32_t p = 0; p < iface::kPassCount; ++p) {
+        if (!PassReadsRow(p, y) || st.passRowBytes[p] == 0 || st.passRowBuffer[p] != nullptr)
+            continue;
+        st.passRowBuffer[p] =
+            static_cast<uint8_t*>(iface::HeapAlloc(uint64_t(st.passRowBytes[p]) + 1));
+        if (st.passRowBuffer[p] == nullptr) return false;
+    }
+    return true;
+}
+
+uint32_t FetchInterlacedRow(FilterInstance* inst) {
+    uint32_t y = inst->save.currentRow;
+    // Checked before any pass advances, so a retry of this row starts from the same state.
+    if (!EnsurePassBuffers(inst, y)) return RowFailed;
+    uint32_t result = BreakRow;
+    for (uint32_t p = 0; p < iface::kPassCount; ++p) {
+        if (!PassReadsRow(p, y)) continue;
+        if (FetchPassRow(p, inst) == 0)
+            ++inst->save.passRow[p];
+        else
+            result = BreakEnd;  // the other passes are still read and the row still assembled
+    }
+    AssembleInterlacedRow(inst);
+    return result;
+}
+
+}  // namespace
+
+uint32_t FetchRow(uint32_t rowIndex, uint8_t* buffer, FilterInstance* inst) {
+    iface::DecoderState& st = inst->state;
+    if (st.inflateOpen != 1) return BreakEnd;
+    if (IsInterlaced(inst)) return FetchInterlacedRow(inst);
+    if (buffer == nullptr) return RowFailed;
+
+    inst->save.passRow[0] = rowIndex;
+    uint64_t rowSize = uint64_t(st.rowBytes) + 1;
+    uint64_t offset = rowSize * rowIndex;
+    if (!FitsStreamOffset(offset) || !FitsStreamOffset(rowSize)) return BreakEnd;
+    host::StreamSeekCall(st.inflateStream, StreamSeekSet, int32_t(offset));  // result ignored
+    uint32_t got = 0;
+    int32_t status = host::StreamReadCall(st.inflateStream, buffer, int32_t(rowSize), &got);
+    if (status == StreamEndOfData) return BreakEnd;
+    if (status != 0) return RowFailed;
+    if (got < rowSize) return BreakEnd;
+
+    UnfilterRow(buffer, 0, st.prevRow, inst);
+    if (st.paletteShort) ClampPaletteRow(buffer, inst);
+    return BreakRow;
+}
+
+int32_t FetchPassRow(uint32_t pass, FilterInstance* inst) {
+    iface::DecoderState& st = inst->state;
+    uint32_t n = st.passRowBytes[pass];
+    if (n == 0) return 0;  // an empty pass: nothing to read
+    uint8_t* buffer = st.passRowBuffer[pass];
+    if (st.inflateOpen != 1 || buffer == nullptr) return StreamEndOfData;
+
+    uint64_t rowSize = uint64_t(n) + 1;
+    uint64_t offset = st.passStart[pass] + rowSize * inst->save.passRow[pass];
+    if (!FitsStreamOffset(offset) || !FitsStreamOffset(rowSize)) return StreamEndOfData;
+    int32_t status = host::StreamSeekCall(st.inflateStream, StreamSeekSet, int32_t(offset));
+    if (status != 0) return status;
+    uint32_t got = 0;
+    status = host::StreamReadCall(st.inflateStream, buffer, int32_t(rowSize), &got);
+    if (status != 0) return status;
+
+    if (got >= rowSize) {
+        UnfilterRow(buffer, pass, st.passPrevRow[pass], inst);
+    } else {
+        // A short pass row is kept as read; what the read did not fill is zero, not stale.
+        std::memset(buffer + got, 0, size_t(rowSize - got));
+    }
+
+    if (IsPlainLayout(inst)) {
+        // The row becomes the previous row; assembly gives the pass a fresh buffer.
+        if (st.passPrevRow[pass] != buffer) iface::HeapFree(st.passPrevRow[pass]);
+        st.passPrevRow[pass] = buffer;
+    } else if (st.passPrevRow[pass] != nullptr) {
+        std::memcpy(st.passPrevRow[pass], buffer, size_t(rowSize));
+    }
+    return 0;
+}
+
 }  // namespace decode

@@ -15,12 +15,24 @@ Routine AsRoutine(Fn fn) {
 
 // Slots 0..17 in table order; 15 and 16 stay null.
 const Routine kEntrySlots[] = {
-    AsRoutine(VwStreamOpen), AsRoutine(VwStreamSection), AsRoutine(VwStreamRead),
-    AsRoutine(VwStreamTell), AsRoutine(VwStreamSeek),    AsRoutine(VwGetInfo),
-    AsRoutine(VwGetData),    AsRoutine(VwSetData),       AsRoutine(VwLocalUp),
-    AsRoutine(VwLocalDown),  AsRoutine(VwAllocProc),     AsRoutine(VwFreeProc),
-    AsRoutine(VwSetUser),    AsRoutine(VwSetSoRtn),      AsRoutine(VwStreamClose),
-    nullptr,                 nullptr,                    AsRoutine(SODummy),
+    AsRoutine(VwStreamOpen),
+    AsRoutine(VwStreamSection),
+    AsRoutine(VwStreamRead),
+    AsRoutine(VwStreamTell),
+    AsRoutine(VwStreamSeek),
+    AsRoutine(VwGetInfo),
+    AsRoutine(VwGetData),
+    AsRoutine(VwSetData),
+    AsRoutine(VwLocalUp),
+    AsRoutine(VwLocalDown),
+    AsRoutine(VwAllocProc),
+    AsRoutine(VwFreeProc),
+    AsRoutine(VwSetUser),
+    AsRoutine(VwSetSoRtn),
+    AsRoutine(VwStreamClose),
+    nullptr,
+    nullptr,
+    AsRoutine(SODummy),
 };
 static_assert(sizeof(kEntrySlots) / sizeof(kEntrySlots[0]) == EntryDummy + 1);
 
@@ -34,7 +46,7 @@ struct InfoItem {
     uint32_t value;
 };
 constexpr InfoItem kInfoItems[] = {
-    {0, 0},           // 0: none
+    {0, 0},  // 0: none
     {2, SaveBlockBytes},
     {2, 436},
     {2, 10880},
@@ -42,8 +54,8 @@ constexpr InfoItem kInfoItems[] = {
     {2, 440},
     {2, 1},
     {2, PngFileId},
-    {12, 0},          // 8: build date "Mmm dd yyyy"
-    {9, 0},           // 9: build time "hh:mm:ss"
+    {12, 0},  // 8: build date "Mmm dd yyyy"
+    {9, 0},   // 9: build time "hh:mm:ss"
     {2, 0},
     {2, 0},
     {4, 0x12345678},  // little-endian in memory: 78 56 34 12

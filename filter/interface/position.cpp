@@ -39,8 +39,7 @@ void StreamClose(FilterInstance* inst) {
     png::ReleaseRowBuffers(inst);
 
     // A failed open may have left the all-ones preset or anything else in the handle.
-    if (st.inflateOpen == 1 && st.inflateStream != nullptr)
-        host::StreamCloseCall(st.inflateStream);
+    if (st.inflateOpen == 1 && st.inflateStream != nullptr) host::StreamCloseCall(st.inflateStream);
     st.inflateStream = nullptr;
     st.inflateOpen = 0;
 

@@ -1,9 +1,12 @@
 // The chunk header reader shared by open and section start.
 // Chunk data is read by the handlers that own each chunk type.
-#include "host/stream.h"
 #include "png/chunk.h"
 
+#include "host/stream.h"
+
 namespace png {
+
+using iface::DecoderState;
 
 int32_t ReadChunkHeader(FilterInstance* inst) {
     DecoderState& st = inst->state;

@@ -1,6 +1,7 @@
 // Stream open: file id, work buffer, IHDR and the BitmapHeader it implies.
 // Nothing reaches the output routines here; section start hands the header over.
 #include <cstring>
+#include <initializer_list>
 
 #include "host/stream.h"
 #include "interface/api.h"
@@ -8,6 +9,9 @@
 #include "png/png.h"
 
 namespace png {
+
+using iface::DecoderState;
+using iface::SaveBlock;
 namespace {
 
 constexpr uint32_t kIhdrLength = 13;
@@ -69,8 +73,7 @@ bool ApplyFormat(FilterInstance* inst) {
 
 }  // namespace
 
-int16_t StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo,
-                   FilterInstance* inst) {
+int16_t StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo, FilterInstance* inst) {
     std::memset(static_cast<void*>(inst), 0, iface::kOpenResetBytes);
     DecoderState& st = inst->state;
     SaveBlock& save = inst->save;

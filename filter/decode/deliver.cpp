@@ -1,0 +1,208 @@
+// VwStreamRead and row delivery: snapshots of the previous-row state per read, conversion of
+// each produced row to the announced layout, and the hand-over to the host.
+#include <cstring>
+
+#include "decode/row_buffers.h"
+#include "decode/rows.h"
+#include "host/routines.h"
+#include "interface/api.h"
+
+namespace decode {
+namespace {
+
+uint32_t ColourSamplesPerPixel(const FilterInstance* inst) {
+    return (inst->state.colorType & 3) == 2 ? 3 : 1;
+}
+
+// Section start refused (or could not allocate): there is nothing to read rows into.
+bool RowBuffersReady(const FilterInstance* inst) {
+    const iface::DecoderState& st = inst->state;
+    if (!IsInterlaced(inst)) return st.prevRow != nullptr;
+    if (st.rowBuffer == nullptr) return false;
+    for (uint32_t p = 0; p < iface::kPassCount; ++p)
+        if (st.passRowBytes[p] != 0 && st.passPrevRow[p] == nullptr) return false;
+    return true;
+}
+
+// Snapshot slot 0 copies prevRow; slots 1..7 copy passPrevRow[0..6].
+struct SnapshotSource {
+    uint8_t* buffer;
+    uint64_t bytes;
+};
+
+SnapshotSource SourceOf(FilterInstance* inst, uint32_t slot) {
+    iface::DecoderState& st = inst->state;
+    if (slot == 0) return {st.prevRow, uint64_t(st.rowBytes) + 1};
+    return {st.passPrevRow[slot - 1], uint64_t(st.passRowBytes[slot - 1]) + 1};
+}
+
+uint32_t FirstSlot(const FilterInstance* inst) { return IsInterlaced(inst) ? 1 : 0; }
+uint32_t EndSlot(const FilterInstance* inst) {
+    return IsInterlaced(inst) ? iface::kSnapshotSlots : 1;
+}
+
+void RestoreSnapshot(FilterInstance* inst, uint32_t entry) {
+    for (uint32_t s = FirstSlot(inst); s < EndSlot(inst); ++s) {
+        const uint8_t* snap = inst->state.rowSnapshots[s][entry];
+        SnapshotSource src = SourceOf(inst, s);
+        if (snap != nullptr && src.buffer != nullptr)
+            std::memcpy(src.buffer, snap, size_t(src.bytes));
+    }
+}
+
+// False when an entry could not be allocated; that entry stays empty.
+bool StoreSnapshot(FilterInstance* inst, uint32_t entry) {
+    bool ok = true;
+    for (uint32_t s = FirstSlot(inst); s < EndSlot(inst); ++s) {
+        SnapshotSource src = SourceOf(inst, s);
+        if (src.buffer == nullptr) continue;
+        uint8_t*& snap = inst->state.rowSnapshots[s][entry];
+        if (snap == nullptr) snap = static_cast<uint8_t*>(iface::HeapAlloc(src.bytes));
+        if (snap == nullptr) {
+            ok = false;
+            continue;
+        }
+        std::memcpy(snap, src.buffer, size_t(src.bytes));
+    }
+    return ok;
+}
+
+void HandOver(FilterInstance* inst, const uint8_t* row, const uint8_t* alphaPlane) {
+    switch (inst->state.colorType) {
+        case 4:
+            host::OutScanLineAlpha(inst, row + 1, alphaPlane, LayoutGreyAlpha);
+            break;
+        case 6:
+            host::OutScanLineAlpha(inst, row + 1, alphaPlane, LayoutRgbAlpha);
+            break;
+        default:
+            if ((inst->state.colorType & 4) == 0) host::OutScanLine(inst, row + 1);
+            break;  // other types with the alpha bit have no layout to announce
+    }
+}
+
+}  // namespace
+
+void SplitAlpha(uint8_t* row, uint8_t* alphaPlane, FilterInstance* inst) {
+    const iface::DecoderState& st = inst->state;
+    uint32_t depth = st.bitDepth;
+    if (depth != 8 && depth != 16) {
+        std::memset(alphaPlane, 0, st.width);  // no such layout in a valid file
+        return;
+    }
+    size_t sampleBytes = depth / 8;
+    size_t keep = ColourSamplesPerPixel(inst) * sampleBytes;  // colour bytes kept per pixel
+    size_t stride = keep + sampleBytes;                       // source bytes per pixel
+    uint8_t* x = row + 1;
+    for (size_t px = 0; px < st.width; ++px) {
+        const uint8_t* src = x + stride * px;
+        alphaPlane[px] = src[keep];  // the alpha sample's (high) byte
+        std::memmove(x + keep * px, src, keep);
+    }
+}
+
+void ReduceSixteenBitRow(uint8_t* row, FilterInstance* inst) {
+    uint64_t samples = uint64_t(inst->state.width) * ColourSamplesPerPixel(inst);
+    uint8_t* x = row + 1;
+    for (uint64_t k = 0; k < samples; ++k) x[k] = x[2 * k];
+}
+
+void WidenTwoBitRow(uint8_t* row, FilterInstance* inst) {
+    const iface::DecoderState& st = inst->state;
+    uint64_t sourceBytes = (uint64_t(st.width) + 3) / 4;
+    if (2 * sourceBytes + 1 > RowBufferSize(inst)) return;  // never for a buffer sized at start
+    bool palette = st.colorType == 3;
+    auto f = [palette](uint32_t v) { return palette ? v : v * 5; };  // 0,1,2,3 -> 0,5,10,15
+    // From the last source byte down, so no unread byte is overwritten.
+    for (uint64_t j = sourceBytes; j >= 1; --j) {
+        uint32_t v = row[j];
+        row[2 * j - 1] = uint8_t(f(v >> 6) << 4 | f((v >> 4) & 3));
+        row[2 * j] = uint8_t(f((v >> 2) & 3) << 4 | f(v & 3));
+    }
+}
+
+uint32_t DeliverRow(FilterInstance* inst) {
+    iface::DecoderState& st = inst->state;
+    if (inst->save.currentRow >= st.height) return host::OutBreak(inst, BreakEnd) & 0xFFFFu;
+
+    bool interlaced = IsInterlaced(inst);
+    bool plain = IsPlainLayout(inst);
+    // Buffers that may be missing are obtained before the row is produced, so that a failed
+    // allocation changes no state and the next read tries the same row again.
+    if (!interlaced && st.rowBuffer == nullptr) {
+        st.rowBuffer = static_cast<uint8_t*>(iface::HeapAlloc(RowBufferSize(inst)));
+        if (st.rowBuffer == nullptr) return RowFailed;
+    }
+    uint8_t* alphaPlane = nullptr;
+    if (st.colorType & 4) {
+        alphaPlane = static_cast<uint8_t*>(iface::HeapAlloc(st.width));
+        if (alphaPlane == nullptr) return RowFailed;
+    }
+
+    uint32_t fetched = FetchRow(inst->save.currentRow, st.rowBuffer, inst);
+    if (fetched != BreakRow) {
+        iface::HeapFree(alphaPlane);
+        if (fetched != BreakEnd) return fetched;
+        if (inst->save.currentRow == 0) return RowFailed;
+        host::OutBreak(inst, BreakEnd);
+        return RowTruncated;
+    }
+
+    uint8_t* row = st.rowBuffer;
+    if (!interlaced) {
+        // Before any conversion: the previous row is the row as unfiltered.
+        if (plain) {
+            if (st.prevRow != row) iface::HeapFree(st.prevRow);
+            st.prevRow = row;
+        } else {
+            std::memcpy(st.prevRow, row, size_t(st.rowBytes) + 1);
+        }
+    }
+    ++inst->save.currentRow;
+
+    if (alphaPlane != nullptr) SplitAlpha(row, alphaPlane, inst);
+    if (st.bitDepth == 16)
+        ReduceSixteenBitRow(row, inst);
+    else if (st.bitDepth == 2)
+        WidenTwoBitRow(row, inst);
+    HandOver(inst, row, alphaPlane);
+    iface::HeapFree(alphaPlane);
+
+    // The delivered buffer is now prevRow; a failed allocation is retried before the next row.
+    if (!interlaced && plain)
+        st.rowBuffer = static_cast<uint8_t*>(iface::HeapAlloc(RowBufferSize(inst)));
+    return host::OutBreak(inst, BreakRow) & 0xFFFFu;
+}
+
+int32_t StreamRead(HostStream* stream, FilterInstance* inst) {
+    iface::DecoderState& st = inst->state;
+    const uint32_t readIndex = inst->save.readIndex;
+    // No image data, an InflateStream that did not open, or no buffers: the section is over.
+    if (st.idatOffset == 0 || readIndex >= iface::kSnapshotEntries || st.inflateOpen != 1 ||
+        !RowBuffersReady(inst)) {
+        host::OutBreak(inst, BreakEnd);
+        return 0;
+    }
+    st.hostStream = stream;
+    if (readIndex > 0) RestoreSnapshot(inst, readIndex - 1);
+
+    uint32_t result;
+    do {
+        result = DeliverRow(inst);
+    } while (result == 0);
+
+    if (result == RowTruncated) {
+        ++inst->save.readIndex;
+        return 0;
+    }
+    if (result & 0x80000000u) host::OutError(inst, FilterStatusBadFile);
+    // The host may have replaced the SaveBlock from a routine: bound the entry again.
+    uint32_t entry = inst->save.readIndex;
+    if (inst->save.currentRow < st.height && entry < iface::kSnapshotEntries &&
+        !StoreSnapshot(inst, entry))
+        host::OutError(inst, FilterStatusBadFile);
+    ++inst->save.readIndex;
+    return 0;
+}
+
+}  // namespace decode

@@ -1,0 +1,127 @@
+// The PNG filter reversals (scalar reference kernels behind the instance wrappers) and the
+// clamp of palette indices beyond a short palette. Reading the rows is in rows.cpp.
+#include "decode/unfilter.h"
+
+#include <cstdlib>
+
+namespace decode {
+namespace {
+
+struct RowShape {
+    uint8_t* x;            // byte 1 of the row
+    const uint8_t* prior;  // byte 1 of the row above, or null for a first row
+    uint32_t n;
+    uint32_t s;
+};
+
+RowShape ShapeOf(uint8_t* row, uint32_t pass, const uint8_t* prior, const FilterInstance* inst) {
+    bool first = inst->save.passRow[pass] == 0;
+    uint32_t s = inst->state.filterStride == 0 ? 1 : inst->state.filterStride;
+    return {row + 1, first || prior == nullptr ? nullptr : prior + 1,
+            inst->state.passRowBytes[pass], s};
+}
+
+uint8_t PaethPredictor(int a, int b, int c) {
+    int p = a + b - c;
+    int pa = std::abs(p - a);
+    int pb = std::abs(p - b);
+    int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return uint8_t(a);
+    if (pb <= pc) return uint8_t(b);
+    return uint8_t(c);
+}
+
+}  // namespace
+
+void UnfilterSubScalar(uint8_t* x, uint32_t n, uint32_t s) {
+    for (uint32_t i = s; i < n; ++i) x[i] = uint8_t(x[i] + x[i - s]);
+}
+
+void UnfilterUpScalar(uint8_t* x, const uint8_t* prior, uint32_t n) {
+    if (prior == nullptr) return;  // the row above a first row is all zeros
+    for (uint32_t i = 0; i < n; ++i) x[i] = uint8_t(x[i] + prior[i]);
+}
+
+void UnfilterAverageScalar(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s) {
+    uint32_t lead = s < n ? s : n;
+    if (prior == nullptr) {
+        for (uint32_t i = s; i < n; ++i) x[i] = uint8_t(x[i] + (x[i - s] >> 1));
+        return;
+    }
+    for (uint32_t i = 0; i < lead; ++i) x[i] = uint8_t(x[i] + (prior[i] >> 1));
+    // The sum of a and b is halved before truncation to 8 bits.
+    for (uint32_t i = s; i < n; ++i) x[i] = uint8_t(x[i] + ((unsigned(x[i - s]) + prior[i]) >> 1));
+}
+
+void UnfilterPaethScalar(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s) {
+    uint32_t lead = s < n ? s : n;
+    if (prior == nullptr) {
+        // With b = c = 0 the predictor is always a.
+        for (uint32_t i = s; i < n; ++i) x[i] = uint8_t(x[i] + x[i - s]);
+        return;
+    }
+    for (uint32_t i = 0; i < lead; ++i) x[i] = uint8_t(x[i] + prior[i]);
+    for (uint32_t i = s; i < n; ++i)
+        x[i] = uint8_t(x[i] + PaethPredictor(x[i - s], prior[i], prior[i - s]));
+}
+
+void UnfilterSub(uint8_t* row, uint32_t pass, FilterInstance* inst) {
+    RowShape r = ShapeOf(row, pass, nullptr, inst);
+    UnfilterSubScalar(r.x, r.n, r.s);
+}
+
+void UnfilterUp(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
+    RowShape r = ShapeOf(row, pass, prior, inst);
+    UnfilterUpScalar(r.x, r.prior, r.n);
+}
+
+void UnfilterAverage(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
+    RowShape r = ShapeOf(row, pass, prior, inst);
+    UnfilterAverageScalar(r.x, r.prior, r.n, r.s);
+}
+
+void UnfilterPaeth(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
+    RowShape r = ShapeOf(row, pass, prior, inst);
+    UnfilterPaethScalar(r.x, r.prior, r.n, r.s);
+}
+
+void UnfilterRow(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
+    switch (row[0]) {
+        case 1:
+            UnfilterSub(row, pass, inst);
+            break;
+        case 2:
+            UnfilterUp(row, pass, prior, inst);
+            break;
+        case 3:
+            UnfilterAverage(row, pass, prior, inst);
+            break;
+        case 4:
+            UnfilterPaeth(row, pass, prior, inst);
+            break;
+        default:  // 0, and unknown types, which are not an error: the row stays as read
+            break;
+    }
+}
+
+void ClampPaletteRow(uint8_t* row, FilterInstance* inst) {
+    const iface::DecoderState& st = inst->state;
+    if (st.paletteCount == 0) return;
+    uint32_t count = st.paletteCount;
+    uint32_t m = count - 1;
+    uint32_t bits = st.bitDepth;
+    if (bits != 2 && bits != 4 && bits != 8) return;
+    uint32_t fieldMask = (1u << bits) - 1;
+    uint8_t* x = row + 1;
+    for (uint32_t i = 0; i < st.rowBytes; ++i) {
+        uint32_t v = x[i];
+        // Every field of the byte, padding bits of the last one included.
+        for (uint32_t shift = 0; shift < 8; shift += bits) {
+            uint32_t field = (v >> shift) & fieldMask;
+            if (field >= count) v = (v & ~(fieldMask << shift)) | (m << shift);
+        }
+        x[i] = uint8_t(v);
+    }
+}
+
+}  // namespace decode

@@ -1,0 +1,349 @@
+// Option parsing, help texts, and the set-up shared by every command.
+// The commands themselves live in info.cpp, trace.cpp, convert.cpp and batch.cpp.
+#include "pnghost/cli.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pngfilter/pngfilter.h"
+#include "pnghost/identify.h"
+#include "pnghost/module.h"
+#include "util/options.h"
+#include "xmp/xmp_import.h"
+
+namespace pnghost {
+
+namespace {
+
+const char kMainHelp[] =
+    "pnghost: a command-line host for the PNG filter module (libpngfilter.so).\n"
+    "It identifies a file from its signature and IHDR, loads the module with dlopen and drives\n"
+    "it through its entry table: open, section start, reads, close.\n"
+    "\n"
+    "Usage: pnghost COMMAND [OPTIONS] ARGS...\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE [--json]          what the module reports about a PNG file\n"
+    "  trace FILE                  every call the module makes, one line each, in order\n"
+    "  convert IN OUT [--force]    write the image as .png, .pam, .ppm or .pgm\n"
+    "  batch INPUTS...             inspect or convert many files on every core\n"
+    "  help [COMMAND]              this text, or the text of one command\n"
+    "\n"
+    "Options for every command:\n"
+    "  --module PATH         the module to load (default: libpngfilter.so beside pnghost)\n"
+    "  --option ID=VALUE     a host option for the option set given at open (repeatable);\n"
+    "                        --option 338781=1 makes section start end with a break\n"
+    "  --inflate=zlib|isal   decompression back end of the platform streams\n"
+    "  --xmp=range|import|off  how the module hands over an XMP packet: as a byte range,\n"
+    "                        to the XMP importer, or not at all (default: import; convert: off)\n"
+    "  --max-pixels N        refuse images of more pixels, checked from IHDR (default 1G)\n"
+    "  --max-text BYTES      cap decompressed text of zTXt/iTXt (default 64M)\n"
+    "  --max-xmp BYTES       cap an XMP packet (default 16M)\n"
+    "  --max-inflated BYTES  cap decompressed image data (default 4G)\n"
+    "  Sizes take a K, M or G suffix (powers of 1024); 0 means no limit.\n"
+    "\n"
+    "FILE may be - for standard input. Exit status: 0 success, 1 failure (one line on\n"
+    "stderr: \"pnghost: FILE: reason\"), 2 bad usage.\n";
+
+const char kInfoHelp[] =
+    "Usage: pnghost info FILE [--json] [OPTIONS]\n"
+    "\n"
+    "Shows what pnghost itself read from the IHDR (marked as the host's), then what the\n"
+    "module reports: the open status and file-info words; from section start the image\n"
+    "properties, the BitmapHeader, the palette and transparency palette sizes, every text\n"
+    "property (tEXt, zTXt, iTXt with its language tag), the XMP properties or byte range,\n"
+    "and any OutError; then how many rows a full read delivered and whether the data ended\n"
+    "early. --json prints the same as one JSON document. --xmp defaults to import.\n";
+
+const char kTraceHelp[] =
+    "Usage: pnghost trace FILE [--rows-per-read N] [OPTIONS]\n"
+    "\n"
+    "Prints every entry call, every output routine call (with its arguments and, for\n"
+    "OutBreak, the host's answer) and every derived-stream open and close, one line each,\n"
+    "in the order they happen. Scan lines show their length and first bytes in hex;\n"
+    "OutChars shows its units as text and in hex. --rows-per-read N makes the host stop\n"
+    "each read after N rows (default: all rows in one read).\n";
+
+const char kConvertHelp[] =
+    "Usage: pnghost convert IN OUT [--force] [--format png|pam|ppm|pgm] [OPTIONS]\n"
+    "\n"
+    "Reads the whole image through the module and writes it by OUT's extension:\n"
+    "  .png  8-bit PNG (grey, grey+alpha, RGB or RGBA, as the image needs)\n"
+    "  .pam  PAM, with TUPLTYPE RGB_ALPHA / GRAYSCALE_ALPHA when there is any alpha\n"
+    "  .ppm  binary PPM (colour)    .pgm  binary PGM (grey); both drop alpha\n"
+    "The palette, transparency palette, transparent colour or grey and the alpha plane are\n"
+    "applied. IN may be - (standard input); OUT may be - (standard output, then --format,\n"
+    "default png). An existing OUT is kept unless --force is given. A file whose image data\n"
+    "ends early is written as far as it goes (remaining rows transparent or black), with a\n"
+    "warning on stderr.\n";
+
+const char kBatchHelp[] =
+    "Usage: pnghost batch [INPUTS...] [--format FMT --out-dir DIR] [--jobs N] [--report FILE]\n"
+    "                     [--recursive] [OPTIONS]\n"
+    "\n"
+    "Inspects (reads every row of) or, with --format, converts many files at once, one\n"
+    "filter instance per thread. INPUTS are files, folders (their *.png files; --recursive\n"
+    "descends) and glob patterns; with no INPUTS, or with -, a list of paths is read from\n"
+    "standard input, one per line. Converted files go to --out-dir (default: beside each\n"
+    "input) as NAME.FMT; existing ones are kept unless --force. --report writes one JSON\n"
+    "line per file (status, dimensions, errors, time); - means standard output. A progress\n"
+    "line is shown on a terminal, plain lines otherwise, and a summary at the end. Exit\n"
+    "status 1 when any file failed.\n";
+
+bool ParseNumber32(const std::string& s, uint32_t* out) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > UINT32_MAX || s[0] == '-') return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+// Options that take a value, and whether a bare "--name" form is allowed.
+bool TakesValue(const std::string& name) {
+    static const char* const kNames[] = {"--module",  "--option",     "--inflate",
+                                         "--xmp",     "--max-pixels", "--max-text",
+                                         "--max-xmp", "--max-inflated", "--format",
+                                         "--rows-per-read", "--jobs", "-j",
+                                         "--out-dir", "--report"};
+    for (const char* n : kNames) {
+        if (name == n) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ParseSize(const std::string& text, uint64_t* value) {
+    if (text.empty() || text[0] == '-') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str()) return false;
+    uint64_t scale = 1;
+    std::string suffix(end);
+    if (suffix == "K" || suffix == "k") {
+        scale = uint64_t(1) << 10;
+    } else if (suffix == "M" || suffix == "m") {
+        scale = uint64_t(1) << 20;
+    } else if (suffix == "G" || suffix == "g") {
+        scale = uint64_t(1) << 30;
+    } else if (!suffix.empty()) {
+        return false;
+    }
+    if (v > UINT64_MAX / scale) return false;
+    *value = v * scale;
+    return true;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+            if (o->command.empty()) {
+                o->command = arg;
+            } else {
+                o->args.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = arg, value;
+        bool hasValue = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            hasValue = true;
+        }
+        if (TakesValue(name) && !hasValue) {
+            if (i + 1 >= argc) {
+                *error = "option " + name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            hasValue = true;
+        } else if (!TakesValue(name) && hasValue) {
+            *error = "option " + name + " takes no value";
+            return false;
+        }
+
+        if (name == "--help" || name == "-h") {
+            o->help = true;
+        } else if (name == "--json") {
+            o->json = true;
+        } else if (name == "--force" || name == "-f") {
+            o->force = true;
+        } else if (name == "--recursive" || name == "-r") {
+            o->recursive = true;
+        } else if (name == "--module") {
+            o->modulePath = value;
+        } else if (name == "--option") {
+            size_t e = value.find('=');
+            uint32_t id = 0, v = 0;
+            if (e == std::string::npos || !ParseNumber32(value.substr(0, e), &id) ||
+                !ParseNumber32(value.substr(e + 1), &v)) {
+                *error = "--option wants ID=VALUE (32-bit numbers), not '" + value + "'";
+                return false;
+            }
+            o->hostOptions.emplace_back(id, v);
+        } else if (name == "--inflate") {
+            if (value == "zlib") {
+                o->inflate = platform::InflateBackend::Zlib;
+            } else if (value == "isal") {
+                o->inflate = platform::InflateBackend::Isal;
+            } else {
+                *error = "--inflate wants zlib or isal, not '" + value + "'";
+                return false;
+            }
+            o->inflateGiven = true;
+        } else if (name == "--xmp") {
+            if (value == "range") {
+                o->xmp = XmpMode::Range;
+            } else if (value == "import") {
+                o->xmp = XmpMode::Import;
+            } else if (value == "off") {
+                o->xmp = XmpMode::Off;
+            } else {
+                *error = "--xmp wants range, import or off, not '" + value + "'";
+                return false;
+            }
+        } else if (name == "--max-pixels" || name == "--max-text" || name == "--max-xmp" ||
+                   name == "--max-inflated") {
+            uint64_t v = 0;
+            if (!ParseSize(value, &v)) {
+                *error = name + " wants a number (K, M, G suffixes allowed), not '" + value + "'";
+                return false;
+            }
+            if (name == "--max-pixels") o->limits.maxImagePixels = v;
+            if (name == "--max-text") o->limits.maxTextBytes = v;
+            if (name == "--max-xmp") o->limits.maxXmpBytes = v;
+            if (name == "--max-inflated") o->limits.maxInflatedBytes = v;
+        } else if (name == "--format") {
+            if (value != "png" && value != "pam" && value != "ppm" && value != "pgm") {
+                *error = "--format wants png, pam, ppm or pgm, not '" + value + "'";
+                return false;
+            }
+            o->format = value;
+        } else if (name == "--rows-per-read") {
+            if (!ParseNumber32(value, &o->rowsPerRead)) {
+                *error = "--rows-per-read wants a number, not '" + value + "'";
+                return false;
+            }
+        } else if (name == "--jobs" || name == "-j") {
+            uint32_t v = 0;
+            if (!ParseNumber32(value, &v) || v == 0 || v > 1024) {
+                *error = "--jobs wants a number from 1 to 1024, not '" + value + "'";
+                return false;
+            }
+            o->jobs = v;
+        } else if (name == "--out-dir") {
+            o->outDir = value;
+        } else if (name == "--report") {
+            o->report = value;
+        } else {
+            *error = "unknown option " + name + " (see pnghost --help)";
+            return false;
+        }
+    }
+    return true;
+}
+
+void PrintHelp(FILE* out, const std::string& command) {
+    if (command == "info") {
+        std::fputs(kInfoHelp, out);
+    } else if (command == "trace") {
+        std::fputs(kTraceHelp, out);
+    } else if (command == "convert") {
+        std::fputs(kConvertHelp, out);
+    } else if (command == "batch") {
+        std::fputs(kBatchHelp, out);
+    } else {
+        std::fputs(kMainHelp, out);
+        return;
+    }
+    std::fputs("\nThe options for every command are in pnghost --help.\n", out);
+}
+
+int Fail(const std::string& what, const std::string& reason) {
+    std::fprintf(stderr, "pnghost: %s: %s\n", what.c_str(), reason.c_str());
+    return kExitFailure;
+}
+
+void Warn(const std::string& what, const std::string& reason) {
+    std::fprintf(stderr, "pnghost: %s: warning: %s\n", what.c_str(), reason.c_str());
+}
+
+uint32_t XmpOpenFlags(XmpMode mode, XmpMode fallback) {
+    if (mode == XmpMode::Default) mode = fallback;
+    switch (mode) {
+        case XmpMode::Range: return FileInfoWantXmpRange;
+        case XmpMode::Import: return FileInfoWantXmpImport;
+        default: return 0;
+    }
+}
+
+const char* XmpModeName(XmpMode mode) {
+    switch (mode) {
+        case XmpMode::Range: return "range";
+        case XmpMode::Import: return "import";
+        case XmpMode::Off: return "off";
+        default: return "default";
+    }
+}
+
+bool ConfigurePlatform(const Options& options, std::string* error) {
+    platform::StreamConfig config;
+    if (options.inflateGiven) {
+        if (!platform::InflateBackendAvailable(options.inflate)) {
+            *error = std::string("the inflate back end ") +
+                     platform::InflateBackendName(options.inflate) +
+                     " is not available in this build";
+            return false;
+        }
+        config.backend = options.inflate;
+    }
+    config.limits = options.limits;
+    platform::SetStreamConfig(config);
+    XMPSSetMaxPacketBytes(options.limits.maxXmpBytes);
+    return true;
+}
+
+uint32_t MakeOptionSet(const Options& options) {
+    if (options.hostOptions.empty()) return 0;
+    uint32_t set = UTOptionSetCreate();
+    for (const auto& [id, value] : options.hostOptions) UTOptionSetPut(set, id, value);
+    return set;
+}
+
+void DestroyOptionSet(uint32_t optionSet) {
+    if (optionSet != 0) UTOptionSetDestroy(optionSet);
+}
+
+std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path,
+                                 std::string* error) {
+    std::unique_ptr<Input> input = Input::Open(path, error);
+    if (!input) return nullptr;
+    uint64_t pixels = uint64_t(input->id().width) * input->id().height;
+    uint64_t limit = options.limits.maxImagePixels;
+    if (limit != 0 && pixels > limit) {
+        *error = "image of " + std::to_string(input->id().width) + " x " +
+                 std::to_string(input->id().height) + " = " + std::to_string(pixels) +
+                 " pixels is over the pixel limit of " + std::to_string(limit) +
+                 " (raise it with --max-pixels)";
+        return nullptr;
+    }
+    return input;
+}
+
+std::unique_ptr<Module> LoadModule(const Options& options, std::string* error) {
+    return Module::Load(options.modulePath, error);
+}
+
+}  // namespace pnghost

@@ -1,0 +1,168 @@
+// Input opening and identification from the signature and IHDR.
+// Whether the IHDR values make sense is the module's call (its open status), not ours.
+#include "pnghost/identify.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "streams/streams.h"
+#include "pnghost/stream_calls.h"
+
+namespace pnghost {
+
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+}  // namespace
+
+bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::string* reason) {
+    if (size == 0) {
+        *reason = "empty file, not a PNG image";
+        return false;
+    }
+    size_t sigBytes = size < 8 ? size : 8;
+    if (std::memcmp(bytes, kSignature, sigBytes) != 0) {
+        *reason = "not a PNG file (no PNG signature)";
+        return false;
+    }
+    if (size < kIdentifyBytes) {
+        *reason = "truncated PNG file: " + std::to_string(size) +
+                  " bytes, too short for the signature and IHDR (33 bytes)";
+        return false;
+    }
+    const uint8_t* ihdr = bytes + 8;
+    if (std::memcmp(ihdr + 4, "IHDR", 4) != 0) {
+        *reason = "damaged PNG file: the signature is not followed by an IHDR chunk";
+        return false;
+    }
+    if (BigEndian32(ihdr) != 13) {
+        *reason = "damaged PNG file: IHDR length is " + std::to_string(BigEndian32(ihdr)) +
+                  ", not 13";
+        return false;
+    }
+    const uint8_t* data = ihdr + 8;
+    id->width = BigEndian32(data);
+    id->height = BigEndian32(data + 4);
+    id->bitDepth = data[8];
+    id->colorType = data[9];
+    id->compression = data[10];
+    id->filter = data[11];
+    id->interlace = data[12];
+    uint32_t crc = uint32_t(crc32(0, ihdr + 4, 17));
+    id->crcOk = crc == BigEndian32(data + 13);
+    return true;
+}
+
+const char* ColorTypeName(uint32_t colorType) {
+    switch (colorType) {
+        case 0: return "grey";
+        case 2: return "RGB";
+        case 3: return "palette";
+        case 4: return "grey with alpha";
+        case 6: return "RGB with alpha";
+        default: return "invalid";
+    }
+}
+
+const char* InterlaceName(uint32_t interlace) {
+    switch (interlace) {
+        case 0: return "none";
+        case 1: return "Adam7";
+        default: return "invalid";
+    }
+}
+
+std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error) {
+    std::unique_ptr<Input> input(new Input());
+    input->name_ = path == "-" ? "(standard input)" : path;
+    if (path == "-") {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+            input->memory_.insert(input->memory_.end(), buf, buf + n);
+        }
+        if (std::ferror(stdin)) {
+            *error = std::string("cannot read standard input: ") + std::strerror(errno);
+            return nullptr;
+        }
+        // Stream offsets are signed 32-bit, as they are for files.
+        if (input->memory_.size() >= (size_t(1) << 31)) {
+            *error = "standard input is 2 GiB or more, beyond what a stream can address";
+            return nullptr;
+        }
+        input->size_ = input->memory_.size();
+        input->stream_ = platform::OpenMemoryStream(input->memory_.data(), input->memory_.size());
+        if (input->stream_ == nullptr) {
+            *error = "cannot open a memory stream over standard input";
+            return nullptr;
+        }
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            *error = errno == ENOENT ? std::string("no such file")
+                                     : std::string("cannot open: ") + std::strerror(errno);
+            return nullptr;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            *error = "is a directory, not a PNG file";
+            return nullptr;
+        }
+        input->size_ = uint64_t(st.st_size);
+        std::string why;
+        input->stream_ = platform::OpenFileStream(path, &why);
+        if (input->stream_ == nullptr) {
+            *error = why.empty() ? "cannot open the file" : why;
+            return nullptr;
+        }
+    }
+
+    uint8_t head[kIdentifyBytes];
+    size_t have = 0;
+    while (have < kIdentifyBytes) {
+        uint32_t got = 0;
+        int32_t rc = CallRead(input->stream_, head + have, int32_t(kIdentifyBytes - have), &got);
+        have += got;
+        if (rc != 0 || got == 0) break;
+    }
+    std::string reason;
+    if (!IdentifyPng(head, have, &input->id_, &reason)) {
+        *error = reason;
+        return nullptr;
+    }
+    CallSeek(input->stream_, StreamSeekSet, 0);
+    return input;
+}
+
+Input::~Input() {
+    if (stream_ != nullptr) platform::CloseStream(stream_);
+}
+
+bool Input::ReadRange(uint32_t offset, uint32_t length, std::string* out) const {
+    out->clear();
+    if (offset > uint32_t(INT32_MAX) || CallSeek(stream_, StreamSeekSet, int32_t(offset)) != 0) {
+        return false;
+    }
+    out->resize(length);
+    size_t have = 0;
+    while (have < length) {
+        uint32_t got = 0;
+        uint32_t want = length - uint32_t(have);
+        if (want > (1u << 20)) want = 1u << 20;
+        int32_t rc = CallRead(stream_, out->data() + have, int32_t(want), &got);
+        have += got;
+        if (rc != 0 || got == 0) break;
+    }
+    out->resize(have);
+    return have == length;
+}
+
+}  // namespace pnghost

@@ -1,0 +1,58 @@
+// Turning rows as the module hands them over into an 8-bit image: grey levels scaled,
+// palette and transparency palette applied, transparent grey / colour and alpha planes.
+// Writing files is writers.cpp's job.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pngfilter/pngfilter.h"
+#include "pnghost/identify.h"
+
+namespace pnghost {
+
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t colourChannels = 0;  // 1 grey, 3 RGB
+    bool alpha = false;
+    std::vector<uint8_t> pixels;  // rows of width * channels() bytes, top to bottom
+    uint32_t channels() const { return colourChannels + (alpha ? 1 : 0); }
+};
+
+class ImageBuilder {
+public:
+    // The file's own bit depth tells how a transparent grey or colour compares with the rows
+    // (the BitmapHeader describes the rows, not the file).
+    explicit ImageBuilder(const Identification& id) : id_(id) {}
+
+    // At OutBitmapHeader: the palette lists have arrived by then (they come first in the
+    // section). Rows never delivered stay 0: black, and transparent where there is alpha.
+    void Begin(const BitmapHeader& header, const std::vector<uint32_t>& palette,
+               const std::vector<uint32_t>& transPalette);
+    void Row(uint32_t y, const uint8_t* colour, const uint8_t* alpha, uint32_t layout);
+
+    bool ok() const { return started_ && error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    Image& image() { return image_; }
+
+private:
+    void WarnOnce(const std::string& warning);
+
+    Identification id_;
+    BitmapHeader header_{};
+    std::vector<uint32_t> palette_;
+    std::vector<uint8_t> paletteAlpha_;
+    bool started_ = false;
+    bool greyKey_ = false;   // transparent grey applies
+    uint32_t greyKeyLevel_ = 0;
+    bool colourKey_ = false;  // transparent colour applies
+    uint32_t colourKeyValue_ = 0;
+    Image image_;
+    std::string error_;
+    std::vector<std::string> warnings_;
+};
+
+}  // namespace pnghost

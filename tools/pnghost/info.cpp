@@ -1,0 +1,342 @@
+// `pnghost info FILE [--json]`: the host's identification, then what the module reports.
+// Every string shown comes out of UnitDecoder (or is sanitised), so it is valid UTF-8.
+#include "pnghost/info.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "pnghost/cli.h"
+#include "pnghost/identify.h"
+#include "pnghost/module.h"
+#include "pnghost/session.h"
+#include "pnghost/text_units.h"
+#include "streams/streams.h"
+
+namespace pnghost {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + EscapeForDisplay(s) + "\""; }
+
+struct InfoRun {
+    const Input* input = nullptr;
+    const Module* module = nullptr;
+    const Session* session = nullptr;
+    XmpMode xmp = XmpMode::Import;
+    std::vector<std::string> warnings;
+};
+
+json TextJson(const TextProperty& t) {
+    json j = {{"tag_id", t.tagId}, {"keyword", t.keyword}};
+    if (t.IsInternational()) {
+        j["type"] = "iTXt";
+        j["language"] = t.latin1;
+        j["text"] = t.utf8;  // translated keyword and text, as they arrive: together
+    } else {
+        j["type"] = "tEXt/zTXt";
+        j["text"] = t.latin1;
+    }
+    if (!t.nameClosed) j["keyword_unterminated"] = true;
+    return j;
+}
+
+json BuildJson(const InfoRun& run) {
+    const Input& input = *run.input;
+    const Session& s = *run.session;
+    const Identification& id = input.id();
+    json doc;
+    doc["file"] = SanitizeUtf8(input.name());
+    doc["file_bytes"] = input.size();
+    doc["host"] = {{"source", "pnghost, from the IHDR, before the module"},
+                   {"width", id.width},
+                   {"height", id.height},
+                   {"bit_depth", id.bitDepth},
+                   {"colour_type", id.colorType},
+                   {"colour_type_name", ColorTypeName(id.colorType)},
+                   {"compression", id.compression},
+                   {"filter", id.filter},
+                   {"interlace", id.interlace},
+                   {"interlace_name", InterlaceName(id.interlace)},
+                   {"ihdr_crc_ok", id.crcOk}};
+    doc["module"] = {{"path", SanitizeUtf8(run.module->path())},
+                     {"entry_table_version", kEntryTableVersion}};
+    char typeName[5] = {};
+    for (int i = 0; i < 4; ++i) typeName[i] = s.fileInfo.typeName[i];
+    doc["open"] = {{"status", s.openStatus},
+                   {"status_name", OpenStatusName(s.openStatus)},
+                   {"xmp_mode", XmpModeName(run.xmp)},
+                   {"file_info",
+                    {{"word0", s.fileInfo.flags},
+                     {"word1", s.fileInfo.format},
+                     {"type_name", SanitizeUtf8(typeName)}}}};
+
+    json errorsSection = json::array(), errorsRead = json::array();
+    for (const ErrorReport& e : s.errors) {
+        json je = {{"code", e.code}, {"phase", PhaseName(e.phase)}};
+        if (e.phase == Phase::Read) {
+            je["after_rows"] = e.rowsBefore;
+            errorsRead.push_back(je);
+        } else {
+            errorsSection.push_back(je);
+        }
+    }
+
+    if (!s.sectionRan) {
+        doc["section"] = nullptr;
+        doc["rows"] = nullptr;
+    } else {
+        json section;
+        section["status"] = s.sectionStatus;
+        section["section_flags"] = s.sectionFlags;
+        section["breaks"] = s.sectionBreaks;
+        json props = json::array();
+        for (const NumericProperty& p : s.properties) {
+            props.push_back({{"tag_id", p.tagId},
+                             {"id", p.propertyId},
+                             {"name", PropertyIdName(p.propertyId)},
+                             {"value", p.value}});
+        }
+        section["properties"] = props;
+        if (s.headerCount > 0) {
+            const uint32_t* w = s.header.word;
+            section["bitmap_header"] = {{"size", w[0]},
+                                        {"kind", w[1]},
+                                        {"kind_name", ImageKindName(w[1])},
+                                        {"width", w[3]},
+                                        {"height", w[4]},
+                                        {"bits_per_pixel", w[7]},
+                                        {"resolution_x", w[9]},
+                                        {"resolution_y", w[10]},
+                                        {"flags", w[11]},
+                                        {"flags_name", ImageFlagsName(w[11])},
+                                        {"transparent_color", w[12]},
+                                        {"transparent_gray", w[13]}};
+        } else {
+            section["bitmap_header"] = nullptr;
+        }
+        section["palette_entries"] = s.palette.size();
+        section["transparency_entries"] = s.transPalette.size();
+        json texts = json::array();
+        for (const TextProperty& t : s.texts) texts.push_back(TextJson(t));
+        section["texts"] = texts;
+        json xmp = {{"mode", XmpModeName(run.xmp)}};
+        if (run.xmp == XmpMode::Import) {
+            json xp = json::array();
+            for (const TextProperty& t : s.xmpProperties) {
+                xp.push_back({{"tag_id", t.tagId},
+                              {"name", t.keyword},
+                              {"value", t.latin1 + t.utf8}});
+            }
+            xmp["import_tags"] = s.xmpImportTags;
+            xmp["properties"] = xp;
+            if (!s.xmpLooseText.empty()) xmp["text"] = s.xmpLooseText;
+        } else if (run.xmp == XmpMode::Range) {
+            json ranges = json::array();
+            for (const EmbedRange& e : s.embeds) {
+                json r = {{"handle", e.handle},  {"kind", e.eight},
+                          {"offset", e.offset},  {"length", e.length},
+                          {"ended", e.ended},    {"finished", e.finished},
+                          {"finish_handle", e.finishHandle}, {"packet", e.packet}};
+                if (e.packetTruncated) r["packet_truncated"] = true;
+                ranges.push_back(r);
+            }
+            xmp["ranges"] = ranges;
+        }
+        section["xmp"] = xmp;
+        section["errors"] = errorsSection;
+        doc["section"] = section;
+
+        if (s.reads == 0 && s.sectionStatus != 0) {
+            doc["rows"] = nullptr;
+        } else {
+            doc["rows"] = {{"delivered", s.rowsDelivered},
+                           {"height", s.header.word[BitmapImageHeight]},
+                           {"reads", s.reads},
+                           {"complete", s.RowsComplete()},
+                           {"ended_early", s.EndedEarly()},
+                           {"errors", errorsRead}};
+            if (s.rowsBeyondHeight) doc["rows"]["beyond_height"] = s.rowsBeyondHeight;
+        }
+    }
+    json warnings = json::array();
+    for (const std::string& w : run.warnings) warnings.push_back(SanitizeUtf8(w));
+    doc["warnings"] = warnings;
+    doc["notes"] = s.notes;
+    doc["host_failures"] = s.hostFailures;
+    return doc;
+}
+
+void PrintText(const InfoRun& run) {
+    const Input& input = *run.input;
+    const Session& s = *run.session;
+    const Identification& id = input.id();
+    std::printf("file: %s (%" PRIu64 " bytes)\n", EscapeForDisplay(SanitizeUtf8(input.name())).c_str(),
+                input.size());
+    std::printf("host identification (read by pnghost from the IHDR, before the module):\n");
+    std::printf("  size %u x %u, colour type %u (%s), bit depth %u, interlace %u (%s), "
+                "IHDR CRC %s\n",
+                id.width, id.height, id.colorType, ColorTypeName(id.colorType), id.bitDepth,
+                id.interlace, InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
+    std::printf("module: %s (entry table version %u)\n",
+                EscapeForDisplay(SanitizeUtf8(run.module->path())).c_str(), kEntryTableVersion);
+    char typeName[5] = {};
+    for (int i = 0; i < 4; ++i) typeName[i] = s.fileInfo.typeName[i];
+    std::printf("open: status %d (%s); file info word 0 = %u, word 1 = %s, type name %s\n",
+                s.openStatus, OpenStatusName(s.openStatus), s.fileInfo.flags,
+                Hex(s.fileInfo.format).c_str(), Quoted(SanitizeUtf8(typeName)).c_str());
+    if (!s.sectionRan) return;
+
+    std::printf("section start: status %d (%s)\n", s.sectionStatus,
+                OpenStatusName(s.sectionStatus));
+    for (const NumericProperty& p : s.properties) {
+        std::printf("  property %u: %s (%u) = %u\n", p.tagId, PropertyIdName(p.propertyId),
+                    p.propertyId, p.value);
+    }
+    if (s.headerCount > 0) {
+        const uint32_t* w = s.header.word;
+        std::printf("  bitmap header: size %u, kind %u (%s), %u x %u, %u bits per pixel, "
+                    "resolution %u x %u, flags %s (%s), transparent colour 0x%06X, "
+                    "transparent grey %u\n",
+                    w[0], w[1], ImageKindName(w[1]), w[3], w[4], w[7], w[9], w[10],
+                    Hex(w[11]).c_str(), ImageFlagsName(w[11]).c_str(), w[12], w[13]);
+    } else {
+        std::printf("  bitmap header: none reported\n");
+    }
+    std::printf("  palette: %zu entries; transparency palette: %zu entries\n", s.palette.size(),
+                s.transPalette.size());
+    for (const TextProperty& t : s.texts) {
+        if (t.IsInternational()) {
+            std::printf("  text %u (iTXt): %s [language %s] = %s\n", t.tagId,
+                        Quoted(t.keyword).c_str(), Quoted(t.latin1).c_str(),
+                        Quoted(t.utf8).c_str());
+        } else {
+            std::printf("  text %u: %s = %s\n", t.tagId, Quoted(t.keyword).c_str(),
+                        Quoted(t.latin1).c_str());
+        }
+    }
+    if (run.xmp == XmpMode::Import && (s.xmpImportTags > 0 || !s.xmpProperties.empty())) {
+        std::printf("  xmp (imported): %zu properties\n", s.xmpProperties.size());
+        for (const TextProperty& t : s.xmpProperties) {
+            std::printf("    %s = %s\n", Quoted(t.keyword).c_str(),
+                        Quoted(t.latin1 + t.utf8).c_str());
+        }
+        if (!s.xmpLooseText.empty()) std::printf("    text %s\n", Quoted(s.xmpLooseText).c_str());
+    }
+    if (run.xmp == XmpMode::Range) {
+        for (const EmbedRange& e : s.embeds) {
+            std::printf("  xmp (byte range): handle %u, kind %u, offset %u, length %u%s%s\n",
+                        e.handle, e.eight, e.offset, e.length, e.ended ? ", ended" : "",
+                        e.finished ? ", finished" : "");
+            if (!e.packet.empty()) {
+                std::printf("    packet %s%s\n", Quoted(e.packet).c_str(),
+                            e.packetTruncated ? " (cut short)" : "");
+            }
+        }
+    }
+    bool anyRead = false;
+    for (const ErrorReport& e : s.errors) {
+        if (e.phase == Phase::Read) {
+            anyRead = true;
+            continue;
+        }
+        std::printf("  OutError(%u) during %s\n", e.code, PhaseName(e.phase));
+    }
+    if (s.sectionBreaks > 0) std::printf("  section start ended with a break (end after header)\n");
+
+    if (s.sectionStatus == 0 || s.reads > 0) {
+        uint32_t height = s.header.word[BitmapImageHeight];
+        std::printf("rows: %" PRIu64 " of %u delivered in %u read%s; %s\n", s.rowsDelivered,
+                    height, s.reads, s.reads == 1 ? "" : "s",
+                    s.RowsComplete() ? "complete"
+                    : s.readEnded && s.rowsDelivered == 0 ? "no image data (ended early)"
+                                                          : "the data ended early");
+        if (anyRead) {
+            for (const ErrorReport& e : s.errors) {
+                if (e.phase == Phase::Read) {
+                    std::printf("  OutError(%u) during read, after %" PRIu64 " rows\n", e.code,
+                                e.rowsBefore);
+                }
+            }
+        }
+    }
+    for (const std::string& w : run.warnings) {
+        std::printf("warning: %s\n", EscapeForDisplay(SanitizeUtf8(w)).c_str());
+    }
+    for (const std::string& n : s.notes) std::printf("note: %s\n", n.c_str());
+    for (const std::string& f : s.hostFailures) std::printf("host failure: %s\n", f.c_str());
+}
+
+}  // namespace
+
+std::string SanitizeUtf8(const std::string& bytes) {
+    UnitDecoder decoder;
+    std::vector<uint16_t> units(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) units[i] = uint8_t(bytes[i]);
+    decoder.Add(units.data(), uint32_t(units.size()), CharSetUtf8);
+    decoder.Flush();
+    return decoder.text();
+}
+
+int RunInfo(const Options& options) {
+    if (options.args.size() != 1) {
+        std::fprintf(stderr, "pnghost: info wants one FILE (see pnghost info --help)\n");
+        return kExitUsage;
+    }
+    const std::string& path = options.args[0];
+    std::string error;
+    if (!ConfigurePlatform(options, &error)) return Fail("info", error);
+    std::unique_ptr<Input> input = OpenInput(options, path, &error);
+    if (!input) return Fail(path, error);
+    std::unique_ptr<Module> module = LoadModule(options, &error);
+    if (!module) return Fail(path, error);
+
+    InfoRun run;
+    run.input = input.get();
+    run.module = module.get();
+    run.xmp = options.xmp == XmpMode::Default ? XmpMode::Import : options.xmp;
+    platform::SetThreadWarningSink([&run](const std::string& w) { run.warnings.push_back(w); });
+
+    SessionConfig config;
+    config.openFlags = XmpOpenFlags(run.xmp, XmpMode::Import);
+    config.optionSet = MakeOptionSet(options);
+    config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
+    Session session(config);
+    bool ran = session.Run(*module, *input, &error);
+    platform::SetThreadWarningSink(nullptr);
+    DestroyOptionSet(config.optionSet);
+    if (!ran) return Fail(input->name(), error);
+    run.session = &session;
+
+    if (options.json) {
+        std::string text = BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
+        std::printf("%s\n", text.c_str());
+    } else {
+        PrintText(run);
+    }
+    std::fflush(stdout);
+    if (session.openStatus != FilterStatusOk) {
+        return Fail(input->name(), std::string("the module refused the file: open status ") +
+                                       std::to_string(session.openStatus) + " (" +
+                                       OpenStatusName(session.openStatus) + ")");
+    }
+    if (session.sectionStatus != FilterStatusOk) {
+        return Fail(input->name(), "section start failed: status " +
+                                       std::to_string(session.sectionStatus));
+    }
+    if (!session.hostFailures.empty()) {
+        return Fail(input->name(), "host routine failed: " + session.hostFailures.front());
+    }
+    return kExitOk;
+}
+
+}  // namespace pnghost

@@ -1,0 +1,118 @@
+// Module loading: dlopen, VwGetRtns, and one typed call per entry-table slot used.
+// The table is filled once per load; instances made from it share nothing.
+#include "pnghost/module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace pnghost {
+
+namespace {
+
+using GetRtnsFn = void (*)(Routine*, uint16_t);
+using AllocProcFn = FilterInstance* (*)();
+using FreeProcFn = void (*)(FilterInstance*);
+using LocalUpFn = void (*)(uint32_t, uint32_t*, FilterInstance*);
+using SetSoRtnFn = void (*)(int16_t, Routine, FilterInstance*);
+using SetUserFn = void (*)(uintptr_t, uintptr_t, FilterInstance*);
+using StreamOpenFn = int16_t (*)(HostStream*, uint16_t, uint32_t, FileInfo*, FilterInstance*);
+using StreamSectionFn = int32_t (*)(HostStream*, FilterInstance*);
+using StreamReadFn = int32_t (*)(HostStream*, FilterInstance*);
+using StreamCloseFn = void (*)(HostStream*, FilterInstance*);
+using GetInfoFn = int32_t (*)(void*, uint16_t);
+
+// The slots pnghost calls; a table missing any of them is refused at load.
+constexpr int kRequiredSlots[] = {EntryStreamOpen, EntryStreamSection, EntryStreamRead,
+                                  EntryGetInfo,    EntryLocalUp,       EntryAllocProc,
+                                  EntryFreeProc,   EntrySetUser,       EntrySetSoRtn,
+                                  EntryStreamClose};
+
+}  // namespace
+
+std::string Module::DefaultPath() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "libpngfilter.so";
+    std::string exe(buf, size_t(n));
+    size_t slash = exe.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) +
+           "/libpngfilter.so";
+}
+
+std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* error) {
+    std::string path = requested.empty() ? DefaultPath() : requested;
+    // dlopen searches the library path for a bare name; a path given here means that file.
+    std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        *error = "cannot load the module " + path + ": " + (why ? why : "unknown error") +
+                 " (give its path with --module PATH)";
+        return nullptr;
+    }
+    auto getRtns = reinterpret_cast<GetRtnsFn>(dlsym(handle, "VwGetRtns"));
+    if (getRtns == nullptr) {
+        *error = "the module " + path + " has no VwGetRtns export";
+        dlclose(handle);
+        return nullptr;
+    }
+    std::unique_ptr<Module> module(new Module());
+    module->handle_ = handle;
+    module->path_ = path;
+    getRtns(module->table_, kEntryTableVersion);
+    for (int slot : kRequiredSlots) {
+        if (module->table_[slot] == nullptr) {
+            *error = "the module " + path + " left entry-table slot " + std::to_string(slot) +
+                     " empty";
+            return nullptr;
+        }
+    }
+    return module;
+}
+
+Module::~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+FilterInstance* Module::AllocProc() const { return Entry<AllocProcFn>(EntryAllocProc)(); }
+
+void Module::FreeProc(FilterInstance* instance) const {
+    Entry<FreeProcFn>(EntryFreeProc)(instance);
+}
+
+void Module::LocalUp(uint32_t value, uint32_t* out, FilterInstance* instance) const {
+    Entry<LocalUpFn>(EntryLocalUp)(value, out, instance);
+}
+
+void Module::SetSoRtn(int16_t routineId, Routine routine, FilterInstance* instance) const {
+    Entry<SetSoRtnFn>(EntrySetSoRtn)(routineId, routine, instance);
+}
+
+void Module::SetUser(uintptr_t user1, uintptr_t user2, FilterInstance* instance) const {
+    Entry<SetUserFn>(EntrySetUser)(user1, user2, instance);
+}
+
+int16_t Module::StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo,
+                           FilterInstance* instance) const {
+    return Entry<StreamOpenFn>(EntryStreamOpen)(stream, fileId, 0, fileInfo, instance);
+}
+
+int32_t Module::StreamSection(HostStream* stream, FilterInstance* instance) const {
+    return Entry<StreamSectionFn>(EntryStreamSection)(stream, instance);
+}
+
+int32_t Module::StreamRead(HostStream* stream, FilterInstance* instance) const {
+    return Entry<StreamReadFn>(EntryStreamRead)(stream, instance);
+}
+
+void Module::StreamClose(HostStream* stream, FilterInstance* instance) const {
+    Entry<StreamCloseFn>(EntryStreamClose)(stream, instance);
+}
+
+int32_t Module::GetInfo(void* out, uint16_t item) const {
+    return Entry<GetInfoFn>(EntryGetInfo)(out, item);
+}
+
+}  // namespace pnghost

@@ -1,0 +1,70 @@
+// Loading libpngfilter.so with dlopen and calling it through its entry table (version 30).
+// pnghost never links the module: everything goes through the table VwGetRtns fills.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pngfilter/pngfilter.h"
+
+namespace pnghost {
+
+constexpr uint16_t kEntryTableVersion = 30;
+
+class Module {
+public:
+    // path empty: libpngfilter.so beside the executable. Null with *error set on failure.
+    static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+    static std::string DefaultPath();
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    FilterInstance* AllocProc() const;
+    void FreeProc(FilterInstance* instance) const;
+    void LocalUp(uint32_t value, uint32_t* out, FilterInstance* instance) const;
+    void SetSoRtn(int16_t routineId, Routine routine, FilterInstance* instance) const;
+    void SetUser(uintptr_t user1, uintptr_t user2, FilterInstance* instance) const;
+    int16_t StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo,
+                       FilterInstance* instance) const;
+    int32_t StreamSection(HostStream* stream, FilterInstance* instance) const;
+    int32_t StreamRead(HostStream* stream, FilterInstance* instance) const;
+    void StreamClose(HostStream* stream, FilterInstance* instance) const;
+    int32_t GetInfo(void* out, uint16_t item) const;
+
+private:
+    Module() = default;
+    template <typename Fn>
+    Fn Entry(int slot) const {
+        return reinterpret_cast<Fn>(table_[slot]);
+    }
+
+    void* handle_ = nullptr;
+    std::string path_;
+    Routine table_[EntryTableSlots] = {};
+};
+
+// A FilterInstance that is closed (when opened) and freed on every way out.
+class InstanceGuard {
+public:
+    InstanceGuard(const Module& module, FilterInstance* instance)
+        : module_(module), instance_(instance) {}
+    ~InstanceGuard() {
+        if (instance_ == nullptr) return;
+        if (stream_ != nullptr) module_.StreamClose(stream_, instance_);
+        module_.FreeProc(instance_);
+    }
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+    // After VwStreamOpen, whatever its status: close releases what the open obtained.
+    void Opened(HostStream* stream) { stream_ = stream; }
+
+private:
+    const Module& module_;
+    FilterInstance* instance_;
+    HostStream* stream_ = nullptr;
+};
+
+}  // namespace pnghost

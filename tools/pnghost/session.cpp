@@ -1,0 +1,455 @@
+// The document cycle (open, section start, reads, close) and what the routines collect.
+// Tags nest: a property holds a name tag and then its value, as characters or a field value.
+#include "pnghost/session.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "pnghost/identify.h"
+#include "pnghost/module.h"
+#include "pnghost/routines.h"
+#include "pnghost/trace.h"
+
+namespace pnghost {
+
+namespace {
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kProgressIntervalNs = 100'000'000;
+
+std::string Format(const char* fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return buf;
+}
+
+}  // namespace
+
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Open: return "open";
+        case Phase::Section: return "section";
+        case Phase::Read: return "read";
+        case Phase::Close: return "close";
+        default: return "idle";
+    }
+}
+
+const char* OpenStatusName(int32_t status) {
+    switch (status) {
+        case FilterStatusOk: return "ok";
+        case FilterStatusBadFile: return "bad file";
+        case FilterStatusNoMemory: return "no memory";
+        case FilterStatusUnsupported: return "unsupported";
+        default: return "unknown status";
+    }
+}
+
+const char* ImageKindName(uint32_t kind) {
+    switch (kind) {
+        case ImageKindGrey: return "grey";
+        case ImageKindGreyOneBit: return "one-bit grey";
+        case ImageKindPalette: return "palette";
+        case ImageKindRgb: return "RGB";
+        default: return "unknown";
+    }
+}
+
+std::string ImageFlagsName(uint32_t flags) {
+    switch (flags) {
+        case 0: return "none";
+        case ImageFlagsGreyAlpha: return "grey with alpha";
+        case ImageFlagsRgbAlpha: return "RGB with alpha";
+        case ImageFlagsTransPalette: return "transparency palette";
+        case ImageFlagsTransColor: return "transparent colour";
+        case ImageFlagsTransGray: return "transparent grey";
+        default: return "unknown";
+    }
+}
+
+const char* TagKindName(uint32_t kind) {
+    switch (kind) {
+        case TagKindProperty: return "Property";
+        case TagKindPropertyName: return "PropertyName";
+        case TagKindFieldLabel: return "FieldLabel";
+        case TagKindXmpImport: return "XmpImport";
+        default: return "unknown";
+    }
+}
+
+const char* PropertyIdName(uint32_t id) {
+    switch (id) {
+        case PropertyIdWidth: return "width";
+        case PropertyIdHeight: return "height";
+        case PropertyIdBitsPerPixel: return "bits per pixel";
+        default: return "property";
+    }
+}
+
+uint32_t Session::RowBytes() const {
+    uint64_t bits = uint64_t(header.word[BitmapBitsPerPixel]) * header.word[BitmapImageWidth];
+    uint64_t bytes = (bits + 7) / 8;
+    return bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes);
+}
+
+bool Session::Run(const Module& module, const Input& input, std::string* error) {
+    Tracer* tracer = config_.tracer;
+    HostStream* stream = input.stream();
+    FilterInstance* instance = module.AllocProc();
+    if (tracer) tracer->Line(std::string("VwAllocProc -> ") + (instance ? "instance" : "null"));
+    if (instance == nullptr) {
+        *error = "the module could not allocate a filter instance (out of memory)";
+        return false;
+    }
+    InstanceGuard guard(module, instance);
+    BindRoutines(module, instance, this);
+    if (tracer) {
+        tracer->Line("VwLocalUp, VwSetSoRtn (23 routines), VwSetUser(session, 0)");
+        tracer->Attach(stream);
+    }
+
+    // Word [3] of the host record is the option-set handle that section start hands to
+    // UTGetOption; without --option no record is given at all.
+    uint32_t hostRecord[4] = {0, 0, 0, config_.optionSet};
+    fileInfo = FileInfo{};
+    fileInfo.flags = config_.openFlags;
+    fileInfo.hostRecord = config_.optionSet != 0 ? hostRecord : nullptr;
+
+    phase_ = Phase::Open;
+    if (tracer) {
+        tracer->Line(Format("VwStreamOpen(stream=host, fileId=%u, flags=0x%X, optionSet=%u)",
+                            PngFileId, config_.openFlags, config_.optionSet));
+    }
+    openStatus = module.StreamOpen(stream, PngFileId, &fileInfo, instance);
+    guard.Opened(stream);
+    if (tracer) {
+        char name[5] = {};
+        for (int i = 0; i < 4; ++i) name[i] = fileInfo.typeName[i];
+        tracer->Line(Format("VwStreamOpen -> %d (%s)", uint32_t(openStatus)) +
+                     OpenStatusName(openStatus) + ")" +
+                     Format(" fileInfo word0=0x%X word1=0x%X", fileInfo.flags, fileInfo.format) +
+                     " typeName=\"" + EscapeForDisplay(name) + "\"");
+    }
+
+    if (openStatus == FilterStatusOk) {
+        phase_ = Phase::Section;
+        if (tracer) tracer->Line("VwStreamSection(stream=host)");
+        sectionStatus = module.StreamSection(stream, instance);
+        sectionRan = true;
+        if (tracer) {
+            tracer->Line(Format("VwStreamSection -> %d", uint32_t(sectionStatus)) +
+                         (sectionStatus == 0 ? " (ok)" : " (bad file)"));
+        }
+        if (property_.active) {
+            Note("section start returned with a property tag still open");
+            FinishProperty();
+        }
+
+        if (sectionStatus == FilterStatusOk && config_.readRows && !abort_) {
+            phase_ = Phase::Read;
+            lastStopNs_ = NowNs();
+            while (!readEnded && !abort_ && reads < MaxReadCalls) {
+                rowsThisRead_ = 0;
+                stopForProgress_ = false;
+                uint64_t before = rowsDelivered + rowsBeyondHeight;
+                if (tracer) tracer->Line(Format("VwStreamRead(stream=host) #%u", reads + 1));
+                module.StreamRead(stream, instance);
+                ++reads;
+                if (readEnded || abort_) break;
+                // Nothing delivered (an OutError): the next read would try the same row again.
+                if (rowsDelivered + rowsBeyondHeight == before) break;
+                if (stopForProgress_ && config_.onProgress) {
+                    config_.onProgress(rowsDelivered, header.word[BitmapImageHeight]);
+                }
+            }
+        }
+    }
+
+    phase_ = Phase::Close;
+    if (tracer) tracer->Line("VwStreamClose(stream=host)");
+    module.StreamClose(stream, instance);
+    guard.Opened(nullptr);
+    if (tracer) {
+        tracer->Line("VwFreeProc");
+        tracer->Detach();
+    }
+    phase_ = Phase::Idle;
+
+    if (config_.xmpReadBackBytes > 0) {
+        for (EmbedRange& e : embeds) {
+            if (!e.hasRange) continue;
+            uint32_t want = e.length;
+            if (want > config_.xmpReadBackBytes) {
+                want = uint32_t(config_.xmpReadBackBytes);
+                e.packetTruncated = true;
+            }
+            std::string bytes;
+            input.ReadRange(e.offset, want, &bytes);
+            if (bytes.size() < want) e.packetTruncated = true;
+            // Shown as text, so decoded like UTF-8 units: never raw.
+            UnitDecoder decoder;
+            std::vector<uint16_t> units(bytes.begin(), bytes.end());
+            for (size_t i = 0; i < units.size(); ++i) units[i] = uint8_t(bytes[i]);
+            decoder.Add(units.data(), uint32_t(units.size()), CharSetUtf8);
+            decoder.Flush();
+            e.packet = decoder.text();
+        }
+    }
+    return true;
+}
+
+void Session::Note(const std::string& note) {
+    for (const std::string& n : notes) {
+        if (n == note) return;
+    }
+    notes.push_back(note);
+}
+
+void Session::Failed(const char* routine, const char* what) {
+    hostFailures.push_back(std::string(routine) + ": " + what);
+    abort_ = true;
+}
+
+bool Session::InXmpImport() const {
+    for (const OpenTag& t : tags_) {
+        if (t.kind == TagKindXmpImport) return true;
+    }
+    return false;
+}
+
+void Session::OnControlChar(uint32_t) {}
+
+uint32_t Session::OnBreak(uint32_t breakType, uint32_t) {
+    if (phase_ != Phase::Read) {
+        if (phase_ == Phase::Section) ++sectionBreaks;
+        return 1;
+    }
+    if (breakType == BreakEnd) {
+        readEnded = true;
+        return 1;  // BreakEnd must be answered non-zero for the read to return
+    }
+    if (breakType != BreakRow || abort_) return 1;
+    if (config_.rowsPerRead != 0 && rowsThisRead_ >= config_.rowsPerRead) return 1;
+    if (config_.progress) {
+        // Stop at most every 1/512 of the image, so that reads stay far below the
+        // module's 2048-read limit however slow the rows come.
+        uint64_t minRows = header.word[BitmapImageHeight] / 512 + 1;
+        int64_t now = NowNs();
+        if (now - lastStopNs_ >= kProgressIntervalNs && rowsDelivered - rowsAtLastStop_ >= minRows) {
+            lastStopNs_ = now;
+            rowsAtLastStop_ = rowsDelivered;
+            stopForProgress_ = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void Session::OnSectionKind(uint32_t, uint32_t, uint32_t) {}
+
+void Session::OnError(uint32_t code) { errors.push_back({code, phase_, rowsDelivered}); }
+
+void Session::OnBitmapHeader(const BitmapHeader* h) {
+    if (h == nullptr) {
+        Note("OutBitmapHeader was given a null pointer");
+        return;
+    }
+    header = *h;
+    ++headerCount;
+    if (config_.onHeader) config_.onHeader(header);
+}
+
+void Session::OnPaletteStart() {
+    ++paletteLists;
+    palette.clear();
+}
+
+void Session::OnPaletteEntry(uint32_t r, uint32_t g, uint32_t b) {
+    palette.push_back((r & 0xFF) << 16 | (g & 0xFF) << 8 | (b & 0xFF));
+}
+
+void Session::OnPaletteDone() {}
+
+void Session::OnTransPaletteStart() {
+    ++transPaletteLists;
+    transPalette.clear();
+}
+
+void Session::OnTransPaletteEntry(uint32_t a, uint32_t, uint32_t) { transPalette.push_back(a); }
+
+void Session::OnTransPaletteDone() {}
+
+void Session::DeliverRow(const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
+    ++rowsThisRead_;
+    if (headerCount == 0 || rowsDelivered >= header.word[BitmapImageHeight]) {
+        ++rowsBeyondHeight;
+        Note(headerCount == 0 ? "a row before any OutBitmapHeader (ignored)"
+                              : "rows beyond the image height (ignored)");
+        return;
+    }
+    if (config_.onRow) config_.onRow(uint32_t(rowsDelivered), colour, alpha, layout);
+    ++rowsDelivered;
+}
+
+void Session::OnScanLine(const uint8_t* row) { DeliverRow(row, nullptr, 0); }
+
+void Session::OnScanLineAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
+    DeliverRow(colour, alpha, layout);
+}
+
+void Session::OnTagStart(uint32_t kind, uint32_t id, void* data) {
+    tags_.push_back({kind, id});
+    switch (kind) {
+        case TagKindProperty: {
+            if (property_.active) {
+                Note("a property tag opened inside another");
+                FinishProperty();
+            }
+            property_.active = true;
+            property_.numeric = false;
+            property_.inName = false;
+            property_.number = NumericProperty{};
+            property_.number.tagId = id;
+            if (data != nullptr) property_.number.propertyId = static_cast<uint32_t*>(data)[0];
+            property_.text = TextProperty{};
+            property_.text.tagId = id;
+            property_.text.fromXmp = InXmpImport();
+            break;
+        }
+        case TagKindPropertyName:
+            if (property_.active) property_.inName = true;
+            break;
+        case TagKindFieldLabel:
+            if (property_.active) {
+                property_.numeric = true;
+                property_.number.propertyId = id;
+            }
+            break;
+        case TagKindXmpImport:
+            ++xmpImportTags;
+            break;
+        default:
+            break;
+    }
+}
+
+void Session::OnTagEnd(uint32_t kind, uint32_t id) {
+    // Tags nest strictly; an end that is not the innermost tag is noted, and closes it anyway.
+    bool found = false;
+    for (size_t i = tags_.size(); i-- > 0;) {
+        if (tags_[i].kind == kind) {
+            if (i + 1 != tags_.size()) Note("a tag was closed out of order");
+            tags_.erase(tags_.begin() + long(i));
+            found = true;
+            break;
+        }
+    }
+    if (!found) Note(std::string("OutTagEnd for a ") + TagKindName(kind) +
+                                " tag that was not open");
+    (void)id;
+    switch (kind) {
+        case TagKindPropertyName:
+            if (property_.active && property_.inName) {
+                property_.inName = false;
+                property_.text.nameClosed = true;
+            }
+            break;
+        case TagKindProperty:
+            if (property_.active) FinishProperty();
+            break;
+        case TagKindXmpImport:
+            looseChars_.Flush();
+            xmpLooseText += looseChars_.text();
+            looseChars_.Clear();
+            break;
+        default:
+            break;
+    }
+}
+
+void Session::FinishProperty() {
+    property_.name.Flush();
+    property_.latin1.Flush();
+    property_.utf8.Flush();
+    if (property_.numeric || property_.number.hasValue) {
+        properties.push_back(property_.number);
+    } else {
+        TextProperty& t = property_.text;
+        t.keyword = property_.name.text();
+        t.latin1 = property_.latin1.text();
+        t.utf8 = property_.utf8.text();
+        (t.fromXmp ? xmpProperties : texts).push_back(t);
+    }
+    property_.name.Clear();
+    property_.latin1.Clear();
+    property_.utf8.Clear();
+    property_.active = false;
+}
+
+void Session::OnFieldKind(uint32_t, uint32_t, uint32_t) {}
+
+void Session::OnFieldValue(uint32_t, uint32_t, const uint32_t* value) {
+    if (!property_.active || value == nullptr) return;
+    property_.number.value = *value;
+    property_.number.hasValue = true;
+    property_.numeric = true;
+}
+
+void Session::OnChars(const uint16_t* units, uint32_t count, uint32_t charSet) {
+    if (units == nullptr || count == 0) return;
+    if (!property_.active) {
+        if (!InXmpImport()) Note("characters outside any property");
+        looseChars_.Add(units, count, charSet);
+        if (!InXmpImport()) {
+            looseChars_.Flush();
+            looseChars_.Clear();
+        }
+        return;
+    }
+    if (property_.inName) {
+        property_.name.Add(units, count, charSet);
+    } else if (charSet == CharSetUtf8) {
+        property_.utf8.Add(units, count, charSet);
+        property_.text.hasUtf8 = true;
+    } else {
+        property_.latin1.Add(units, count, charSet);
+    }
+}
+
+void Session::OnEmbedStart(uint32_t* handle) {
+    EmbedRange e;
+    e.handle = nextEmbedHandle_++;
+    if (handle != nullptr) *handle = e.handle;
+    embeds.push_back(e);
+}
+
+void Session::OnEmbedRange(uint32_t eight, uint32_t offset, uint32_t length) {
+    if (embeds.empty()) {
+        Note("OutEmbedRange without OutEmbedStart");
+        embeds.emplace_back();
+    }
+    EmbedRange& e = embeds.back();
+    e.hasRange = true;
+    e.eight = eight;
+    e.offset = offset;
+    e.length = length;
+}
+
+void Session::OnEmbedEnd() {
+    if (!embeds.empty()) embeds.back().ended = true;
+}
+
+void Session::OnEmbedFinish(uint32_t handle, uint32_t) {
+    if (embeds.empty()) return;
+    embeds.back().finished = true;
+    embeds.back().finishHandle = handle;
+}
+
+void Session::OnSectionFlags(uint32_t flags) { sectionFlags = flags; }
+
+}  // namespace pnghost

@@ -1,0 +1,180 @@
+// One document cycle driven through the module's entry table, and the host's output
+// routines with everything they collect. Printing lives in info.cpp and trace.cpp; turning
+// rows into an image lives in image.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pngfilter/pngfilter.h"
+#include "pnghost/text_units.h"
+
+namespace pnghost {
+
+class Module;
+class Input;
+class Tracer;
+
+enum class Phase { Idle, Open, Section, Read, Close };
+const char* PhaseName(Phase phase);
+
+const char* OpenStatusName(int32_t status);
+const char* ImageKindName(uint32_t kind);
+std::string ImageFlagsName(uint32_t flags);
+const char* TagKindName(uint32_t kind);
+const char* PropertyIdName(uint32_t id);
+
+// A numeric property (width, height, bits per pixel): a property tag holding a field value.
+struct NumericProperty {
+    uint32_t tagId = 0;
+    uint32_t propertyId = 0;  // from the field-label tag, else the record's first word
+    uint32_t value = 0;
+    bool hasValue = false;
+};
+
+// A text property. For iTXt the Latin-1 run after the name is the language tag and the UTF-8
+// runs are the translated keyword and the text, which arrive without a separator.
+struct TextProperty {
+    uint32_t tagId = 0;
+    std::string keyword;
+    std::string latin1;  // tEXt / zTXt text, or the iTXt language tag
+    std::string utf8;    // iTXt translated keyword and text, together
+    bool hasUtf8 = false;
+    bool nameClosed = false;
+    bool fromXmp = false;  // reported by the XMP importer inside its tag
+    bool IsInternational() const { return hasUtf8; }
+};
+
+struct EmbedRange {
+    uint32_t handle = 0;  // what we stored in OutEmbedStart
+    bool hasRange = false;
+    uint32_t eight = 0, offset = 0, length = 0;
+    bool ended = false;
+    bool finished = false;
+    uint32_t finishHandle = 0;
+    std::string packet;  // read back from the input after the cycle (at most --max-xmp bytes)
+    bool packetTruncated = false;
+};
+
+struct ErrorReport {
+    uint32_t code = 0;
+    Phase phase = Phase::Idle;
+    uint64_t rowsBefore = 0;
+};
+
+struct SessionConfig {
+    uint32_t openFlags = FileInfoWantXmpImport;
+    uint32_t optionSet = 0;      // 0: no host record is given
+    bool readRows = true;
+    uint32_t rowsPerRead = 0;    // 0: as many as one read gives; else stop after that many
+    bool progress = false;       // stop now and then so that onProgress can report
+    uint64_t xmpReadBackBytes = 0;  // read an embedded range back from the input, up to this
+    Tracer* tracer = nullptr;
+    // Called for every OutBitmapHeader and every delivered row (within the image's height).
+    std::function<void(const BitmapHeader&)> onHeader;
+    std::function<void(uint32_t row, const uint8_t* colour, const uint8_t* alpha,
+                       uint32_t layout)>
+        onRow;
+    std::function<void(uint64_t rows, uint32_t height)> onProgress;
+};
+
+class Session {
+public:
+    explicit Session(SessionConfig config) : config_(std::move(config)) {}
+
+    // Open, section start, reads and close. False with *error (one line) only when the host
+    // itself could not go on (no instance); module statuses are results, not errors.
+    bool Run(const Module& module, const Input& input, std::string* error);
+
+    // ---- What the cycle produced -------------------------------------------------------
+    int32_t openStatus = -1;
+    FileInfo fileInfo{};
+    bool sectionRan = false;
+    int32_t sectionStatus = -1;
+    uint32_t sectionFlags = 0;
+    uint32_t sectionBreaks = 0;  // breaks sent by section start (end after header)
+    std::vector<NumericProperty> properties;
+    std::vector<TextProperty> texts;
+    std::vector<TextProperty> xmpProperties;
+    std::string xmpLooseText;  // characters inside the importer's tag but outside a property
+    uint32_t xmpImportTags = 0;
+    std::vector<EmbedRange> embeds;
+    BitmapHeader header{};
+    uint32_t headerCount = 0;
+    std::vector<uint32_t> palette;  // 0xRRGGBB
+    uint32_t paletteLists = 0;
+    std::vector<uint32_t> transPalette;  // the value given: 255 minus the alpha
+    uint32_t transPaletteLists = 0;
+    std::vector<ErrorReport> errors;
+    uint64_t rowsDelivered = 0;
+    uint64_t rowsBeyondHeight = 0;
+    uint32_t reads = 0;
+    bool readEnded = false;  // BreakEnd seen while reading
+    std::vector<std::string> hostFailures;  // a routine of ours failed (out of memory, say)
+    std::vector<std::string> notes;  // calls out of protocol (tags out of order, extra rows)
+
+    bool RowsComplete() const { return readEnded && rowsDelivered >= header.word[4]; }
+    bool EndedEarly() const { return headerCount > 0 && !RowsComplete(); }
+    uint32_t RowBytes() const;  // colour bytes of one row as the BitmapHeader describes it
+
+    // ---- Called by the output routines (session.cpp) ------------------------------------
+    void OnControlChar(uint32_t code);
+    uint32_t OnBreak(uint32_t breakType, uint32_t zero);
+    void OnSectionKind(uint32_t a, uint32_t b, uint32_t c);
+    void OnError(uint32_t code);
+    void OnBitmapHeader(const BitmapHeader* header);
+    void OnPaletteStart();
+    void OnPaletteEntry(uint32_t r, uint32_t g, uint32_t b);
+    void OnPaletteDone();
+    void OnScanLine(const uint8_t* row);
+    void OnTagStart(uint32_t kind, uint32_t id, void* data);
+    void OnTagEnd(uint32_t kind, uint32_t id);
+    void OnFieldKind(uint32_t a, uint32_t b, uint32_t id);
+    void OnFieldValue(uint32_t valueType, uint32_t zero, const uint32_t* value);
+    void OnEmbedStart(uint32_t* handle);
+    void OnScanLineAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_t layout);
+    void OnTransPaletteStart();
+    void OnTransPaletteEntry(uint32_t a, uint32_t b, uint32_t c);
+    void OnTransPaletteDone();
+    void OnEmbedFinish(uint32_t handle, uint32_t zero);
+    void OnChars(const uint16_t* units, uint32_t count, uint32_t charSet);
+    void OnSectionFlags(uint32_t flags);
+    void OnEmbedRange(uint32_t eight, uint32_t offset, uint32_t length);
+    void OnEmbedEnd();
+    void Failed(const char* routine, const char* what);
+    Tracer* tracer() const { return config_.tracer; }
+
+private:
+    struct OpenTag {
+        uint32_t kind;
+        uint32_t id;
+    };
+    struct OpenProperty {
+        bool active = false;
+        bool numeric = false;
+        NumericProperty number;
+        TextProperty text;
+        UnitDecoder name, latin1, utf8;
+        bool inName = false;
+    };
+    bool InXmpImport() const;
+    void Note(const std::string& note);
+    void FinishProperty();
+    void DeliverRow(const uint8_t* colour, const uint8_t* alpha, uint32_t layout);
+
+    SessionConfig config_;
+    Phase phase_ = Phase::Idle;
+    std::vector<OpenTag> tags_;
+    OpenProperty property_;
+    UnitDecoder looseChars_;
+    uint32_t rowsThisRead_ = 0;
+    uint64_t rowsAtLastStop_ = 0;
+    int64_t lastStopNs_ = 0;
+    bool stopForProgress_ = false;
+    bool abort_ = false;
+    uint32_t nextEmbedHandle_ = 1;
+};
+
+}  // namespace pnghost

@@ -1,0 +1,236 @@
+// Unit decoding and display escaping for pnghost.
+// Which units belong to which property is the session's business (session.cpp).
+#include "pnghost/text_units.h"
+
+#include <cstdio>
+
+#include "pngfilter/pngfilter.h"
+
+namespace pnghost {
+
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+std::string Hex2(uint32_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", v & 0xFF);
+    return buf;
+}
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), 0 when there is none.
+size_t WellFormedLength(const uint16_t* p, size_t n, uint32_t* codePoint) {
+    if (n == 0 || p[0] > 0xFF) return 0;
+    uint32_t b0 = p[0];
+    if (b0 < 0x80) {
+        *codePoint = b0;
+        return 1;
+    }
+    size_t len;
+    uint32_t cp;
+    uint32_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        uint32_t b = p[i];
+        if (b < lo || b > hi) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    *codePoint = cp;
+    return len;
+}
+
+void AppendEscaped(std::string& out, uint32_t cp) {
+    switch (cp) {
+        case '\n': out += "\\n"; return;
+        case '\t': out += "\\t"; return;
+        case '\r': out += "\\r"; return;
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        default: break;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+        out += Hex2(cp);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u%04X", cp);
+        out += buf;
+    } else {
+        AppendUtf8(out, cp);
+    }
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+void UnitDecoder::Emit(uint32_t cp) { AppendUtf8(text_, cp); }
+
+void UnitDecoder::Flush() {
+    if (need_ > 0) Emit(kReplacement);
+    need_ = 0;
+}
+
+void UnitDecoder::Clear() {
+    text_.clear();
+    need_ = 0;
+    charSet_ = 0;
+}
+
+// The usual "maximal subpart" rule: a byte that cannot continue the current sequence ends it
+// with one U+FFFD and is then read again as the start of the next one.
+void UnitDecoder::AddUtf8Byte(uint32_t unit) {
+    if (unit > 0xFF) {
+        Flush();
+        Emit(kReplacement);
+        return;
+    }
+    uint8_t b = uint8_t(unit);
+    if (need_ > 0) {
+        if (b >= lower_ && b <= upper_) {
+            codePoint_ = (codePoint_ << 6) | (b & 0x3F);
+            lower_ = 0x80;
+            upper_ = 0xBF;
+            if (--need_ == 0) Emit(codePoint_);
+            return;
+        }
+        Flush();
+    }
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    if (b < 0x80) {
+        Emit(b);
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        need_ = 1;
+        codePoint_ = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need_ = 2;
+        codePoint_ = b & 0x0F;
+        if (b == 0xE0) lower_ = 0xA0;
+        if (b == 0xED) upper_ = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need_ = 3;
+        codePoint_ = b & 0x07;
+        if (b == 0xF0) lower_ = 0x90;
+        if (b == 0xF4) upper_ = 0x8F;  // nothing above U+10FFFF
+    } else {
+        Emit(kReplacement);
+    }
+}
+
+void UnitDecoder::Add(const uint16_t* units, uint32_t count, uint32_t charSet) {
+    if (charSet != charSet_) {
+        Flush();
+        charSet_ = charSet;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (charSet == CharSetUtf8) {
+            AddUtf8Byte(units[i]);
+        } else {
+            // CharSetLatin1, and any unknown word: one unit is one code point.
+            Emit(units[i]);
+        }
+    }
+}
+
+std::string EscapeForDisplay(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            AppendEscaped(out, c);
+            ++i;
+            continue;
+        }
+        // The input is valid UTF-8 by construction; decode only to catch C1 controls.
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (i + len > s.size()) len = s.size() - i;
+        if (len == 2 && c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] <= 0x9F) {
+            AppendEscaped(out, (unsigned char)s[i + 1]);
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string DescribeUnits(const uint16_t* units, uint32_t count, uint32_t charSet) {
+    std::string out = "\"";
+    for (uint32_t i = 0; i < count;) {
+        uint32_t u = units[i];
+        if (charSet == CharSetUtf8) {
+            uint32_t cp = 0;
+            size_t len = WellFormedLength(units + i, count - i, &cp);
+            if (len == 0) {
+                if (u > 0xFF) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%X}", u);
+                    out += buf;
+                } else {
+                    out += Hex2(u);
+                }
+                ++i;
+            } else {
+                AppendEscaped(out, cp);
+                i += uint32_t(len);
+            }
+        } else {
+            if (u > 0xFF) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%X}", u);
+                out += buf;
+            } else {
+                AppendEscaped(out, u);
+            }
+            ++i;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+const char* CharSetName(uint32_t charSet) {
+    switch (charSet) {
+        case CharSetLatin1: return "Latin1";
+        case CharSetUtf8: return "UTF-8";
+        default: return "unknown";
+    }
+}
+
+}  // namespace pnghost

@@ -1,0 +1,45 @@
+// Turning the module's 16-bit character units into UTF-8, and escaping text for display.
+// Units arrive one byte each, labelled CharSetLatin1 or CharSetUtf8; nothing here knows tags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pnghost {
+
+// Streaming decoder: a UTF-8 sequence split between two OutChars calls comes out whole, and
+// every ill-formed subsequence becomes one U+FFFD, so the result is always valid UTF-8.
+class UnitDecoder {
+public:
+    void Add(const uint16_t* units, uint32_t count, uint32_t charSet);
+    // Ends an unfinished UTF-8 sequence (as U+FFFD); call at the end of a run.
+    void Flush();
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty() && need_ == 0; }
+    void Clear();
+
+private:
+    void AddUtf8Byte(uint32_t unit);
+    void Emit(uint32_t codePoint);
+
+    std::string text_;
+    uint32_t charSet_ = 0;
+    uint32_t codePoint_ = 0;
+    int need_ = 0;            // continuation bytes still expected
+    uint8_t lower_ = 0x80;    // bounds of the next continuation byte (overlongs, surrogates)
+    uint8_t upper_ = 0xBF;
+};
+
+// Appends one code point as UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
+// One-line display form of valid UTF-8: control characters as \n, \t, \xNN (C1 as \u0080..).
+std::string EscapeForDisplay(const std::string& utf8);
+
+// Trace form of one OutChars call: the units decoded on their own, in quotes; bytes that do
+// not form a complete character (a sequence split at the call's edge) shown as \xNN.
+std::string DescribeUnits(const uint16_t* units, uint32_t count, uint32_t charSet);
+
+const char* CharSetName(uint32_t charSet);
+
+}  // namespace pnghost
