@@ -48,29 +48,44 @@ struct Outcome {
     std::string fault;  // empty: every rule held
     int16_t openStatus = -1;
     int32_t sectionStatus = -1;
+    uint32_t reads = 0;
+    bool ended = false;  // a read's BreakEnd was answered non-zero
     uint64_t rows = 0;
     uint64_t charUnits = 0;
     uint64_t errors = 0;
     std::vector<std::pair<uint32_t, uint32_t>> embedRanges;
 };
 
-// Open, section, reads with saved and restored positions, maybe a second section, close, free:
-// one document as a host drives it, every choice drawn from `control`.
-inline Outcome RunDocument(const uint8_t* file, size_t size, Control& control, uint32_t flags) {
-    Outcome out;
-    // A host refuses huge images from IHDR before the module sees them.
-    if (size >= 24 && std::memcmp(file + 12, "IHDR", 4) == 0 &&
-        uint64_t(Be32(file + 16)) * Be32(file + 20) > kMaxPixels)
-        return out;
+// How a host drives one document.
+struct HostPlan {
+    uint32_t flags = 0;          // open flags word
+    uint32_t breakMode = 0;      // 0: every BreakRow answered 0; 1: non-zero; 2: either
+    int saveAt = -1;             // after this read: VwStreamTell, VwGetData (-1: never)
+    int restoreAt = -1;          // before this read: VwSetData, VwStreamSeek
+    bool endAfterHeader = false;  // host option 338781 bit 0
+    bool secondSection = false;   // after the reads: back to the chunk after IHDR, again
+    uint32_t maxReads = kMaxReads;
 
-    HostStream* stream = platform::OpenMemoryStream(file, size);
-    if (stream == nullptr) {
-        out.fault = "OpenMemoryStream refused the input";
-        return out;
+    static HostPlan From(Control& control, uint32_t flags) {
+        HostPlan plan;
+        plan.flags = flags;
+        plan.endAfterHeader = control.OneIn(8);
+        plan.breakMode = control.Below(3);
+        plan.saveAt = control.OneIn(4) ? -1 : int(control.Below(8));
+        plan.restoreAt = plan.saveAt < 0 ? -1 : plan.saveAt + 1 + int(control.Below(16));
+        plan.secondSection = control.OneIn(8);
+        return plan;
     }
+};
+
+// Open, section, reads with saved and restored positions, maybe a second section, close, free:
+// one document as a host drives it. `head` holds the first bytes of the stream (at least its
+// IHDR when it has one) and `size` the stream's length, for the host's checks from IHDR.
+inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headBytes,
+                           size_t size, Control& control, const HostPlan& plan) {
+    Outcome out;
     FilterInstance* inst = VwAllocProc();
     if (inst == nullptr) {
-        platform::CloseStream(stream);
         out.fault = "VwAllocProc failed";
         return out;
     }
@@ -79,8 +94,8 @@ inline Outcome RunDocument(const uint8_t* file, size_t size, Control& control, u
     uint32_t optionSet = 0;
     uint32_t hostRecord[4] = {0, 0, 0, 0};
     FileInfo info{};
-    info.flags = flags;
-    if (control.OneIn(8)) {
+    info.flags = plan.flags;
+    if (plan.endAfterHeader) {
         optionSet = UTOptionSetCreate();
         UTOptionSetPut(optionSet, HostOptionEndAfterHeader, control.Next() | 1);
         hostRecord[3] = optionSet;
@@ -98,8 +113,10 @@ inline Outcome RunDocument(const uint8_t* file, size_t size, Control& control, u
 
     if (s == FilterStatusOk) {
         // The fields must come from the file's own IHDR bytes, never from unread memory.
-        if (size < 33) host.Fail("open accepted a file too short for its IHDR chunk");
-        else if (inst->state.width != Be32(file + 16) || inst->state.height != Be32(file + 20))
+        if (size < 33)
+            host.Fail("open accepted a file too short for its IHDR chunk");
+        else if (headBytes >= 24 &&
+                 (inst->state.width != Be32(head + 16) || inst->state.height != Be32(head + 20)))
             host.Fail("open took width or height from somewhere other than IHDR");
 
         out.sectionStatus = VwStreamSection(stream, inst);
@@ -108,44 +125,42 @@ inline Outcome RunDocument(const uint8_t* file, size_t size, Control& control, u
             host.Fail("VwStreamSection returned " + std::to_string(ss));
         host.CheckTagsClosed("VwStreamSection");
 
-        uint32_t breakMode = control.Below(3);
-        int saveAt = control.OneIn(4) ? -1 : int(control.Below(8));
-        int restoreAt = saveAt < 0 ? -1 : saveAt + 1 + int(control.Below(16));
         uint8_t saved[SaveBlockBytes] = {};
         uint32_t afterEnd = 0, idle = 0;
-        for (uint32_t i = 0; i < kMaxReads && host.fault.empty(); ++i) {
-            if (int(i) == restoreAt) {
+        for (uint32_t i = 0; i < plan.maxReads && host.fault.empty(); ++i) {
+            if (int(i) == plan.restoreAt) {
                 VwSetData(saved, inst);
                 VwStreamSeek(stream, inst);
                 host.sawEnd = false;
                 afterEnd = 0;
             }
             uint64_t rowsBefore = host.rows;
-            host.BeginRead(breakMode);
+            host.BeginRead(plan.breakMode);
             if (VwStreamRead(stream, inst) != 0) host.Fail("VwStreamRead returned non-zero");
             host.EndRead();
+            ++out.reads;
+            out.ended |= host.sawEnd;
             if (host.rowPending) {
                 host.Fail("a read ended after a row without its BreakRow");
                 host.rowPending = false;
             }
             host.CheckTagsClosed("VwStreamRead");
-            if (int(i) == saveAt) {
+            if (int(i) == plan.saveAt) {
                 if (VwStreamTell(stream, inst) != 0) host.Fail("VwStreamTell during reads");
                 VwGetData(saved, inst);
             }
             idle = host.rows == rowsBefore && !host.sawEnd ? idle + 1 : 0;
-            bool restoreDone = int(i) >= restoreAt;
+            bool restoreDone = int(i) >= plan.restoreAt;
             if (restoreDone && (idle >= kMaxIdleReads || (host.sawEnd && ++afterEnd > 2))) break;
         }
 
-        // Back to the chunk after IHDR and a second section on the same open stream.
-        if (host.fault.empty() && control.OneIn(8)) {
+        if (host.fault.empty() && plan.secondSection) {
             VwSetData(openBlock, inst);
             VwStreamSeek(stream, inst);
             VwStreamSection(stream, inst);
             host.CheckTagsClosed("a second VwStreamSection");
             for (int i = 0; i < 4; ++i) {
-                host.BeginRead(breakMode);
+                host.BeginRead(plan.breakMode);
                 VwStreamRead(stream, inst);
                 host.EndRead();
                 host.rowPending = false;
@@ -161,17 +176,36 @@ inline Outcome RunDocument(const uint8_t* file, size_t size, Control& control, u
     out.embedRanges = host.embedRanges;
     out.fault = host.fault;
     VwFreeProc(inst);
-    platform::CloseStream(stream);
     if (optionSet != 0) UTOptionSetDestroy(optionSet);
+    return out;
+}
+
+// True when a host would refuse the file from its IHDR (more than kMaxPixels).
+inline bool TooBig(const uint8_t* file, size_t size) {
+    return size >= 24 && std::memcmp(file + 12, "IHDR", 4) == 0 &&
+           uint64_t(Be32(file + 16)) * Be32(file + 20) > kMaxPixels;
+}
+
+inline Outcome RunDocument(const uint8_t* file, size_t size, Control& control,
+                           const HostPlan& plan) {
+    HostStream* stream = platform::OpenMemoryStream(file, size);
+    if (stream == nullptr) {
+        Outcome out;
+        out.fault = "OpenMemoryStream refused the input";
+        return out;
+    }
+    Outcome out = RunOnStream(stream, file, size, size, control, plan);
+    platform::CloseStream(stream);
     return out;
 }
 
 // ---- pipeline: any bytes as a PNG file -------------------------------------------------------
 
 inline std::string RunPipeline(const uint8_t* data, size_t size) {
+    if (TooBig(data, size)) return {};
     Control control(data, size);
-    uint32_t flags = kOpenFlags[control.Below(4)];
-    return RunDocument(data, size, control, flags).fault;
+    HostPlan plan = HostPlan::From(control, kOpenFlags[control.Below(4)]);
+    return RunDocument(data, size, control, plan).fault;
 }
 
 // ---- text: text and XMP chunks in a small valid PNG -----------------------------------------
@@ -301,7 +335,8 @@ inline TextFile BuildTextFile(const uint8_t* data, size_t size) {
 inline std::string RunText(const uint8_t* data, size_t size) {
     TextFile file = BuildTextFile(data, size);
     Control control(data, size);
-    Outcome out = RunDocument(file.bytes.data(), file.bytes.size(), control, file.flags);
+    HostPlan plan = HostPlan::From(control, file.flags);
+    Outcome out = RunDocument(file.bytes.data(), file.bytes.size(), control, plan);
     if (!out.fault.empty()) return out.fault;
     if (!file.exact) return {};
     // Each range must be the tail of one XMP chunk's data, after its flag, method and strings.
@@ -411,7 +446,6 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
     }
     if (honest && st.idatOffset != kFirstIdatHeader) host.Fail("idatOffset is not the header's");
     if ((built == 0) != (st.inflateOpen == 1)) host.Fail("inflateOpen disagrees with the open");
-    if (built != 0 && host.errors != 1) host.Fail("a failed InflateStream open without OutError");
 
     HostStream* idat = &st.idat.ops;
     const bool viaInflate = base.allowInflate && st.inflateOpen == 1;

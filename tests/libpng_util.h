@@ -111,8 +111,8 @@ struct LibpngImage {
 
 inline void ReadPngInto(const std::vector<uint8_t>& file, LibpngImage* img) {
     libpng_detail::Source src{file.data(), file.size(), 0};
-    png_structp r = png_create_read_struct(PNG_LIBPNG_VER_STRING, &img->error,
-                                           libpng_detail::Fail, libpng_detail::Quiet);
+    png_structp r = png_create_read_struct(PNG_LIBPNG_VER_STRING, &img->error, libpng_detail::Fail,
+                                           libpng_detail::Quiet);
     png_infop info = png_create_info_struct(r);
     if (setjmp(png_jmpbuf(r))) {
         png_destroy_read_struct(&r, &info, nullptr);

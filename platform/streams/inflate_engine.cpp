@@ -12,6 +12,9 @@
 namespace platform {
 namespace {
 
+// zlib's inflate state (about 7 KiB) and its 32 KiB window, allocated inside zlib.
+constexpr size_t kZlibStateBytes = (7 + 32) * 1024;
+
 #if HOSTPLATFORM_HAVE_ISAL
 // The state is self-contained after every call (ISA-L keeps the last 32 KiB of output in
 // tmp_out_buffer), so its bytes up to the end of the valid history are a complete snapshot.
@@ -169,8 +172,16 @@ void SnapshotFree(EngineSnapshot* snap) {
 
 size_t SnapshotBytes(const EngineSnapshot* snap) {
     if (!snap->ready) return 0;
-    if (snap->backend == InflateBackend::Zlib) return 7 * 1024 + 32 * 1024;  // state + window
+    if (snap->backend == InflateBackend::Zlib) return kZlibStateBytes;
     return snap->isalLength;
+}
+
+size_t EngineBytes(const InflateEngine* e) {
+    if (!e->ready) return 0;
+#if HOSTPLATFORM_HAVE_ISAL
+    if (e->backend == InflateBackend::Isal) return sizeof(inflate_state);
+#endif
+    return kZlibStateBytes;
 }
 
 }  // namespace platform

@@ -24,7 +24,7 @@ struct InflateEngine {
 #endif
 };
 
-// A frozen engine state: the zlib state with its 32 KiB window (about 40 KiB), or the ISA-L
+// A frozen engine state (never moved once saved: zlib's state points back at its z_stream): the zlib state with its 32 KiB window (about 40 KiB), or the ISA-L
 // state up to the end of its valid history (at most about 85 KiB, mostly 53 KiB).
 struct EngineSnapshot {
     InflateBackend backend = InflateBackend::Zlib;
@@ -49,5 +49,6 @@ bool EngineSave(const InflateEngine* e, EngineSnapshot* snap);
 bool EngineRestore(InflateEngine* e, const EngineSnapshot* snap);
 void SnapshotFree(EngineSnapshot* snap);
 size_t SnapshotBytes(const EngineSnapshot* snap);
+size_t EngineBytes(const InflateEngine* e);
 
 }  // namespace platform

@@ -70,8 +70,15 @@ struct Cursor {
 struct AccessPoint {
     uint64_t outPos = 0;  // inflated bytes before this point
     uint64_t inPos = 0;   // base offset of the next byte the engine takes
-    EngineSnapshot snap;
+    EngineSnapshot* snap = nullptr;  // on the heap: a zlib state must not move
 };
+
+void FreePoint(AccessPoint* p) {
+    if (!p->snap) return;
+    SnapshotFree(p->snap);
+    delete p->snap;
+    p->snap = nullptr;
+}
 
 struct InflateStream {
     HostStream ops;
@@ -88,6 +95,7 @@ struct InflateStream {
     int32_t failCode = 0;
     uint64_t spacing = kFirstSpacing;
     uint64_t clock = 0;
+    uint64_t inflatedBytes = 0;
     int pointCount = 0;
     Cursor cursors[kMaxCursors];
     AccessPoint points[kMaxAccessPoints];
@@ -187,14 +195,11 @@ void TakeAccessPoint(InflateStream* s, const Cursor* c) {
         int kept = 0;
         for (int i = 0; i < s->pointCount; ++i) {
             if (i % 2 == 0) {
-                SnapshotFree(&s->points[i].snap);
+                FreePoint(&s->points[i]);
                 continue;
             }
-            if (kept != i) {
-                s->points[kept] = s->points[i];
-                s->points[i].snap = EngineSnapshot{};
-            }
-            ++kept;
+            s->points[kept++] = s->points[i];
+            s->points[i].snap = nullptr;
         }
         s->pointCount = kept;
         s->spacing *= 2;
@@ -203,8 +208,9 @@ void TakeAccessPoint(InflateStream* s, const Cursor* c) {
     AccessPoint point;
     point.outPos = at;
     point.inPos = c->inStart + c->inUsed;
-    if (!EngineSave(&c->engine, &point.snap)) {
-        SnapshotFree(&point.snap);
+    point.snap = new (std::nothrow) EngineSnapshot;
+    if (!point.snap || !EngineSave(&c->engine, point.snap)) {
+        FreePoint(&point);
         return;  // out of memory: one access point fewer, nothing else changes
     }
     int i = s->pointCount;  // sorted by outPos
@@ -245,6 +251,7 @@ void Step(InflateStream* s, Cursor* c) {
                               c->out + c->outLength, kOutBlockBytes - c->outLength, &made);
         c->inUsed += used;
         c->outLength += made;
+        s->inflatedBytes += made;
         if (r == EngineEnd) {
             c->done = true;
             s->knownEnd = c->End();
@@ -294,7 +301,7 @@ int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
     c->live = true;
     if (fromPoint) {
         ResetCursorPosition(c, fromPoint->outPos, fromPoint->inPos);
-        if (!EngineRestore(&c->engine, &fromPoint->snap)) return StreamErrorNoMemory;
+        if (!EngineRestore(&c->engine, fromPoint->snap)) return StreamErrorNoMemory;
         return 0;
     }
     if (fromCursor) {
@@ -433,12 +440,29 @@ int32_t InflateTell64(HostStream* stream, uint64_t* pos) {
 int32_t InflateClose(HostStream* stream) {
     InflateStream* s = AsInflate(stream);
     for (Cursor& c : s->cursors) FreeCursor(&c);
-    for (int i = 0; i < s->pointCount; ++i) SnapshotFree(&s->points[i].snap);
+    for (int i = 0; i < s->pointCount; ++i) FreePoint(&s->points[i]);
     delete s;
     return 0;
 }
 
 }  // namespace
+
+bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
+    if (!stream || !stats || stream->slot[StreamSlotClose] != AsSlot(InflateClose)) return false;
+    const InflateStream* s = AsInflate(stream);
+    *stats = InflateStreamStats{};
+    stats->memoryBytes = sizeof(InflateStream);
+    for (const Cursor& c : s->cursors) {
+        if (c.live) ++stats->cursors;
+        stats->memoryBytes += EngineBytes(&c.engine) + (c.out ? kOutBlockBytes : 0) +
+                              (c.in ? kInBlockBytes : 0);
+    }
+    stats->accessPoints = uint32_t(s->pointCount);
+    for (int i = 0; i < s->pointCount; ++i) stats->memoryBytes += SnapshotBytes(s->points[i].snap);
+    stats->inflatedBytes = s->inflatedBytes;
+    stats->accessSpacing = s->spacing;
+    return true;
+}
 
 int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
     if (d->mode != InflateModeZlib && d->mode != InflateModeZlibSecond)

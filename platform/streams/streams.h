@@ -60,4 +60,15 @@ int32_t CloseStream(HostStream* stream);
 int32_t OpenDerivedStream(HostStream** handle, uint32_t kind, const void* descriptor,
                           uint32_t flag);
 
+// What a kind 0x13 stream holds and has done, for tests and diagnostics; false when stream
+// is not a platform decompressing stream.
+struct InflateStreamStats {
+    uint32_t cursors = 0;        // live inflate cursors
+    uint32_t accessPoints = 0;   // saved restart states
+    uint64_t inflatedBytes = 0;  // output produced by all cursors since the open
+    uint64_t memoryBytes = 0;    // buffers, engines and access points now held
+    uint64_t accessSpacing = 0;  // output bytes between access points now
+};
+bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats);
+
 }  // namespace platform

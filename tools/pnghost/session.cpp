@@ -130,7 +130,7 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
     if (tracer) {
         char name[5] = {};
         for (int i = 0; i < 4; ++i) name[i] = fileInfo.typeName[i];
-        tracer->Line(Format("VwStreamOpen -> %d (%s)", uint32_t(openStatus)) +
+        tracer->Line(Format("VwStreamOpen -> %d (", uint32_t(openStatus)) +
                      OpenStatusName(openStatus) + ")" +
                      Format(" fileInfo word0=0x%X word1=0x%X", fileInfo.flags, fileInfo.format) +
                      " typeName=\"" + EscapeForDisplay(name) + "\"");
@@ -157,11 +157,14 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
                 rowsThisRead_ = 0;
                 stopForProgress_ = false;
                 uint64_t before = rowsDelivered + rowsBeyondHeight;
+                size_t errorsBefore = errors.size();
                 if (tracer) tracer->Line(Format("VwStreamRead(stream=host) #%u", reads + 1));
                 module.StreamRead(stream, instance);
                 ++reads;
                 if (readEnded || abort_) break;
-                // Nothing delivered (an OutError): the next read would try the same row again.
+                // An OutError (or a read that delivered nothing): the next read would only try
+                // the same row of the same file again.
+                if (errors.size() != errorsBefore) break;
                 if (rowsDelivered + rowsBeyondHeight == before) break;
                 if (stopForProgress_ && config_.onProgress) {
                     config_.onProgress(rowsDelivered, header.word[BitmapImageHeight]);

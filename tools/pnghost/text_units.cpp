@@ -68,7 +68,9 @@ void AppendEscaped(std::string& out, uint32_t cp) {
     }
     if (cp < 0x20 || cp == 0x7F) {
         out += Hex2(cp);
-    } else if (cp >= 0x80 && cp <= 0x9F) {
+    } else if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+               cp == 0x2029 || cp == 0xFEFF) {
+        // Controls and invisible characters (a byte-order mark, say) shown as escapes.
         char buf[12];
         std::snprintf(buf, sizeof buf, "\\u%04X", cp);
         out += buf;
@@ -177,15 +179,20 @@ std::string EscapeForDisplay(const std::string& s) {
             ++i;
             continue;
         }
-        // The input is valid UTF-8 by construction; decode only to catch C1 controls.
+        // The input is valid UTF-8 by construction; decoded only to find the characters
+        // shown as escapes. Anything ill-formed is passed on as U+FFFD.
         size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + len > s.size()) len = s.size() - i;
-        if (len == 2 && c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] <= 0x9F) {
-            AppendEscaped(out, (unsigned char)s[i + 1]);
+        uint16_t units[4] = {};
+        size_t n = i + len > s.size() ? s.size() - i : len;
+        for (size_t k = 0; k < n; ++k) units[k] = (unsigned char)s[i + k];
+        uint32_t cp = 0;
+        if (WellFormedLength(units, n, &cp) == len) {
+            AppendEscaped(out, cp);
+            i += len;
         } else {
-            out.append(s, i, len);
+            AppendUtf8(out, kReplacement);
+            ++i;
         }
-        i += len;
     }
     return out;
 }

@@ -310,8 +310,9 @@ int RunTrace(const Options& options) {
     DestroyOptionSet(config.optionSet);
     std::fflush(stdout);
     if (!ran) return Fail(path, error);
-    std::printf("host: %" PRIu64 " rows delivered in %u reads%s\n", session.rowsDelivered,
-                session.reads, session.EndedEarly() ? ", data ended early" : "");
+    std::printf("host: %" PRIu64 " rows delivered in %u read%s%s\n", session.rowsDelivered,
+                session.reads, session.reads == 1 ? "" : "s",
+                session.EndedEarly() ? ", the data ended early" : "");
     for (const std::string& f : session.hostFailures) Warn(path, "host routine failed: " + f);
     return kExitOk;
 }

@@ -1,0 +1,494 @@
+// Decompressing streams (kind 0x13) against zlib-compressed data, on both inflate backends:
+// reads, seeks anywhere, access points, errors, truncation and the caps.
+// File, memory and window streams: platform_streams_test.cpp.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "streams/streams.h"
+#include "support/test_stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Compressible data with long and short back references: words from a small vocabulary.
+Bytes Words(size_t n, uint32_t seed) {
+    static const char* kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "PNG ", "row ",
+                                   "\x01\x02\x03", "zz", "filter ", "0123456789"};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const char* w = kWords[rng() % 10];
+        out.insert(out.end(), w, w + std::strlen(w));
+        if (rng() % 7 == 0) out.push_back(uint8_t(rng()));
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes Noise(size_t n, uint32_t seed) {  // incompressible: stored blocks
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (uint8_t& b : out) b = uint8_t(rng());
+    return out;
+}
+
+Bytes Compress(const Bytes& raw, int level = 6, int windowBits = 15) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&z, raw.size()) + 16);
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = uInt(raw.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A stream, with the memory or test stream under it, closed at the end of the test.
+struct Opened {
+    HostStream* base = nullptr;  // platform memory stream (owned) unless testBase is set
+    HostStream* stream = nullptr;
+    Bytes bytes;
+    ~Opened() {
+        platform::CloseStream(stream);
+        platform::CloseStream(base);
+    }
+};
+
+// Opens a decompressing stream of `mode` over bytes through the base's slot 6.
+void OpenInflate(Opened* o, HostStream* base, uint32_t mode) {
+    InflateDescriptor d{base, 0, mode, {0, 0, 0, 0}};
+    HostStream* handle = reinterpret_cast<HostStream*>(UINTPTR_MAX);
+    ASSERT_EQ(reinterpret_cast<StreamOpen>(base->slot[StreamSlotOpen])(&handle, StreamKindInflate,
+                                                                         &d, 1),
+              0);
+    o->stream = handle;
+}
+
+void OpenOverMemory(Opened* o, Bytes bytes, uint32_t mode) {
+    o->bytes = std::move(bytes);
+    o->base = platform::OpenMemoryStream(o->bytes.data(), o->bytes.size());
+    ASSERT_NE(o->base, nullptr);
+    OpenInflate(o, o->base, mode);
+}
+
+int32_t Read(HostStream* s, void* buf, int32_t n, uint32_t* got) {
+    return reinterpret_cast<StreamRead>(s->slot[StreamSlotRead])(s, buf, n, got);
+}
+int32_t Seek(HostStream* s, uint32_t mode, int32_t offset) {
+    return reinterpret_cast<StreamSeek>(s->slot[StreamSlotSeek])(s, mode, offset);
+}
+int32_t Tell(HostStream* s, uint32_t* pos) {
+    return reinterpret_cast<StreamTell>(s->slot[StreamSlotTell])(s, pos);
+}
+
+// Reads everything in pieces of `piece`; *result is the first non-zero read result (or 0).
+Bytes ReadAll(HostStream* s, int32_t piece, int32_t* result) {
+    Bytes out, buf(static_cast<size_t>(piece));
+    *result = 0;
+    for (;;) {
+        uint32_t got = 0;
+        int32_t r = Read(s, buf.data(), piece, &got);
+        EXPECT_LE(got, uint32_t(piece));
+        out.insert(out.end(), buf.begin(), buf.begin() + got);
+        if (r != 0) {
+            *result = r;
+            return out;
+        }
+        if (got < uint32_t(piece)) return out;
+    }
+}
+
+Bytes ReadAt(HostStream* s, uint32_t offset, int32_t n, int32_t* result) {
+    Bytes buf(static_cast<size_t>(n));
+    uint32_t got = 0;
+    *result = Seek(s, StreamSeekSet, int32_t(offset));
+    if (*result != 0) return {};
+    *result = Read(s, buf.data(), n, &got);
+    buf.resize(got);
+    return buf;
+}
+
+platform::InflateStreamStats Stats(HostStream* s) {
+    platform::InflateStreamStats st;
+    EXPECT_TRUE(platform::GetInflateStreamStats(s, &st));
+    return st;
+}
+
+class InflateStreamTest : public ::testing::TestWithParam<platform::InflateBackend> {
+protected:
+    void SetUp() override {
+        saved_ = platform::GetStreamConfig();
+        platform::StreamConfig config = saved_;
+        config.backend = GetParam();
+        platform::SetStreamConfig(config);
+        platform::SetThreadWarningSink([this](const std::string& w) { warnings_.push_back(w); });
+    }
+    void TearDown() override {
+        platform::SetStreamConfig(saved_);
+        platform::SetThreadWarningSink(nullptr);
+    }
+    void SetLimits(uint64_t maxText, uint64_t maxInflated) {
+        platform::StreamConfig config = platform::GetStreamConfig();
+        config.limits.maxTextBytes = maxText;
+        config.limits.maxInflatedBytes = maxInflated;
+        platform::SetStreamConfig(config);
+    }
+    platform::StreamConfig saved_;
+    std::vector<std::string> warnings_;
+};
+
+struct SequentialCase {
+    const char* name;
+    Bytes raw;
+    int level;
+    int32_t piece;
+};
+
+TEST_P(InflateStreamTest, SequentialReadsDeliverTheDataThenAShortCount) {
+    const SequentialCase cases[] = {
+        {"empty", {}, 6, 100},
+        {"one byte", {42}, 6, 1},
+        {"words, bytewise", Words(70000, 1), 6, 1},
+        {"words, 7", Words(300000, 2), 9, 7},
+        {"words, 4096", Words(1 << 20, 3), 1, 4096},
+        {"noise, 100000", Noise(700000, 4), 6, 100000},
+        {"stored level 0", Words(200000, 5), 0, 65536},
+        {"zeros, one huge read", Bytes(3 << 20, 0), 9, 100000},
+    };
+    for (const SequentialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened o;
+        OpenOverMemory(&o, Compress(c.raw, c.level), InflateModeZlib);
+        int32_t result = -100;
+        Bytes got = ReadAll(o.stream, c.piece, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(got == c.raw) << "got " << got.size() << " of " << c.raw.size();
+        uint8_t byte;  // at the end: 0 with nothing
+        uint32_t n = 99;
+        EXPECT_EQ(Read(o.stream, &byte, 1, &n), 0);
+        EXPECT_EQ(n, 0u);
+    }
+}
+
+TEST_P(InflateStreamTest, Mode7InflatesFromTheSecondByteForEveryWindowSize) {
+    Bytes raw = Words(200000, 7);
+    for (int windowBits = 9; windowBits <= 15; ++windowBits) {
+        SCOPED_TRACE(windowBits);
+        Bytes z = Compress(raw, 6, windowBits);
+        // The module's chain: a window from the second byte, and mode 7 through its slot 6.
+        Bytes file = {'j', 'u', 'n', 'k'};
+        file.insert(file.end(), z.begin(), z.end());
+        file.insert(file.end(), {'C', 'R', 'C', '!'});
+        HostStream* base = platform::OpenMemoryStream(file.data(), file.size());
+        WindowDescriptor wd{base, 0xDEAD, 5, 0, uint32_t(file.size() - 4), 0};
+        HostStream* window = nullptr;
+        ASSERT_EQ(platform::OpenDerivedStream(&window, StreamKindWindow, &wd, 1), 0);
+        Opened o;
+        OpenInflate(&o, window, InflateModeZlibSecond);
+        int32_t result = -100;
+        Bytes got = ReadAll(o.stream, 256, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(got == raw);
+        platform::CloseStream(o.stream);
+        o.stream = nullptr;
+        platform::CloseStream(window);
+        platform::CloseStream(base);
+    }
+}
+
+TEST_P(InflateStreamTest, AbsoluteAndRelativeSeeksAnywhere) {
+    Bytes raw = Words(12 << 20, 11);  // three access-point spacings
+    Opened o;
+    OpenOverMemory(&o, Compress(raw, 6), InflateModeZlib);
+    std::mt19937 rng(99);
+    for (int i = 0; i < 300; ++i) {
+        uint32_t offset = rng() % uint32_t(raw.size() + 1000);
+        int32_t n = int32_t(1 + rng() % (i % 10 == 0 ? 300000 : 5000));
+        int32_t result = -100;
+        Bytes got = ReadAt(o.stream, offset, n, &result);
+        ASSERT_EQ(result, 0) << "offset " << offset;
+        size_t expect = offset >= raw.size() ? 0 : std::min<size_t>(n, raw.size() - offset);
+        ASSERT_EQ(got.size(), expect) << "offset " << offset;
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + offset)) << offset;
+        uint32_t pos = 0;
+        ASSERT_EQ(Tell(o.stream, &pos), 0);
+        EXPECT_EQ(pos, offset + got.size());
+        if (offset >= 10 && offset < raw.size()) {  // relative, backwards
+            ASSERT_EQ(Seek(o.stream, StreamSeekCur, -int32_t(got.size()) - 10), 0);
+            uint8_t b[10];
+            uint32_t k = 0;
+            ASSERT_EQ(Read(o.stream, b, 10, &k), 0);
+            ASSERT_EQ(k, 10u);
+            ASSERT_TRUE(std::equal(b, b + 10, raw.begin() + offset - 10));
+        }
+    }
+    platform::InflateStreamStats st = Stats(o.stream);
+    EXPECT_GE(st.accessPoints, 2u);
+    // Jumps restart from access points or cursors, never from the start every time.
+    EXPECT_LT(st.inflatedBytes, 300ull * (st.accessSpacing + (1 << 20)));
+}
+
+TEST_P(InflateStreamTest, TellSeek64AndBadSeeks) {
+    Bytes raw = Words(100000, 12);
+    Opened o;
+    OpenOverMemory(&o, Compress(raw), InflateModeZlib);
+    auto seek64 = reinterpret_cast<StreamSeek64>(o.stream->slot[StreamSlotSeek64]);
+    auto tell64 = reinterpret_cast<StreamTell64>(o.stream->slot[StreamSlotTell64]);
+    EXPECT_EQ(seek64(o.stream, StreamSeekSet, 5000, 0), 0);
+    uint64_t pos64 = 0;
+    EXPECT_EQ(tell64(o.stream, &pos64), 0);
+    EXPECT_EQ(pos64, 5000u);
+    uint8_t b = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(Read(o.stream, &b, 1, &got), 0);
+    EXPECT_EQ(b, raw[5000]);
+    EXPECT_NE(Seek(o.stream, StreamSeekSet, -1), 0);       // nothing moves
+    EXPECT_NE(Seek(o.stream, StreamSeekCur, -6000), 0);
+    EXPECT_NE(Seek(o.stream, 2, 0), 0);
+    uint32_t pos = 0;
+    EXPECT_EQ(Tell(o.stream, &pos), 0);
+    EXPECT_EQ(pos, 5001u);
+    EXPECT_EQ(Seek(o.stream, StreamSeekSet, 1 << 30), 0);  // past the end: reads bring nothing
+    EXPECT_EQ(Read(o.stream, &b, 1, &got), 0);
+    EXPECT_EQ(got, 0u);
+    auto control = reinterpret_cast<StreamControl>(o.stream->slot[StreamSlotControl]);
+    EXPECT_EQ(control(o.stream, 1, 2, 3), 0);
+    EXPECT_EQ(reinterpret_cast<void*>(o.stream->slot[StreamSlotOpen]),
+              reinterpret_cast<void*>(&platform::OpenDerivedStream));
+}
+
+// Seven regions read in turn, one piece of each per "image row", as an Adam7 image does.
+TEST_P(InflateStreamTest, InterleavedRegionsInflateInLinearTime) {
+    Bytes raw = Words(14 << 20, 13);
+    Opened o;
+    OpenOverMemory(&o, Compress(raw, 1), InflateModeZlib);
+    const uint32_t starts[8] = {0, 1 << 20, 2 << 20, 3 << 20, 5 << 20, 7 << 20, 10 << 20,
+                                14 << 20};
+    uint32_t next[7];
+    std::copy(starts, starts + 7, next);
+    const int32_t piece = 3001;
+    bool more = true;
+    while (more) {
+        more = false;
+        for (int p = 0; p < 7; ++p) {
+            if (next[p] >= starts[p + 1]) continue;
+            int32_t n = int32_t(std::min<uint32_t>(piece, starts[p + 1] - next[p]));
+            int32_t result = -100;
+            Bytes got = ReadAt(o.stream, next[p], n, &result);
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(got.size(), size_t(n));
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + next[p]));
+            next[p] += uint32_t(n);
+            more = true;
+        }
+    }
+    platform::InflateStreamStats st = Stats(o.stream);
+    EXPECT_LE(st.cursors, 8u);
+    EXPECT_LT(st.inflatedBytes, 3 * raw.size());  // each region reached about once
+    EXPECT_LT(st.memoryBytes, uint64_t(4) << 20);
+}
+
+TEST_P(InflateStreamTest, SequentialReadingStaysWithinTwoMiB) {
+    Bytes raw(96 << 20);  // beyond 16 access points: the spacing widens
+    for (size_t i = 0; i < raw.size(); i += 4096) raw[i] = uint8_t(i >> 12);
+    Opened o;
+    OpenOverMemory(&o, Compress(raw, 1), InflateModeZlib);
+    Bytes row(10001);
+    uint64_t offset = 0;
+    for (;;) {
+        uint32_t got = 0;
+        ASSERT_EQ(Seek(o.stream, StreamSeekSet, int32_t(offset)), 0);
+        ASSERT_EQ(Read(o.stream, row.data(), int32_t(row.size()), &got), 0);
+        ASSERT_TRUE(std::equal(row.begin(), row.begin() + got, raw.begin() + offset));
+        offset += got;
+        if (got < row.size()) break;
+    }
+    EXPECT_EQ(offset, raw.size());
+    platform::InflateStreamStats st = Stats(o.stream);
+    EXPECT_EQ(st.cursors, 1u);
+    EXPECT_LE(st.accessPoints, 16u);
+    EXPECT_GT(st.accessSpacing, uint64_t(4) << 20);
+    EXPECT_LT(st.memoryBytes, uint64_t(2) << 20);
+    EXPECT_LT(st.inflatedBytes, raw.size() + (1 << 20));
+    // A jump back lands on an access point, not on the start.
+    int32_t result = -100;
+    Bytes back = ReadAt(o.stream, uint32_t(raw.size() - 100000), 5000, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), raw.end() - 100000));
+    EXPECT_LT(Stats(o.stream).inflatedBytes - st.inflatedBytes, st.accessSpacing + (1 << 20));
+}
+
+struct BadCase {
+    const char* name;
+    Bytes bytes;
+    uint32_t mode;
+};
+
+TEST_P(InflateStreamTest, CorruptDataIsAnErrorNeverACrash) {
+    Bytes good = Compress(Words(50000, 21));
+    Bytes badDistance = {0x78, 0x9C, 0x03, 0x02, 0x00, 0x00};  // fixed block: length 3, distance 1 at 0
+    Bytes bitFlips = good;
+    for (size_t i = 40; i < bitFlips.size() - 10; i += 97) bitFlips[i] ^= 0x5A;
+    const BadCase cases[] = {
+        {"CM is not 8", {0x79, 0x9C, 0x03, 0x00}, InflateModeZlib},
+        {"header check fails", {0x78, 0x9D, 0x03, 0x00}, InflateModeZlib},
+        {"preset dictionary", {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00}, InflateModeZlib},
+        {"mode 7 preset dictionary", {0xBB, 0, 0, 0, 1, 0x03, 0x00}, InflateModeZlibSecond},
+        {"mode 7 no CMF fits", {0x9D, 0x03, 0x00}, InflateModeZlibSecond},
+        {"block type 3", {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF}, InflateModeZlib},
+        {"stored length mismatch", {0x78, 0x9C, 0x01, 0x05, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5},
+         InflateModeZlib},
+        {"distance too far back", badDistance, InflateModeZlib},
+        {"bit flips", bitFlips, InflateModeZlib},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened o;
+        OpenOverMemory(&o, c.bytes, c.mode);
+        int32_t result = 0;
+        Bytes got = ReadAll(o.stream, 1000, &result);
+        // bit flips may still decode: then the data differs or is cut short
+        if (std::string(c.name) == "bit flips" && result == 0) continue;
+        EXPECT_NE(result, 0);
+        // The same read again gives the same answer.
+        int32_t again = 0;
+        ASSERT_EQ(Seek(o.stream, StreamSeekSet, 0), 0);
+        ReadAll(o.stream, 1000, &again);
+        EXPECT_EQ(again, result);
+    }
+}
+
+TEST_P(InflateStreamTest, EveryPrefixEndsCleanly) {
+    Bytes raw = Words(3000, 31);
+    Bytes z = Compress(raw, 9);
+    size_t deflateEnd = z.size() - 4;  // the Adler-32 trailer is not needed
+    for (size_t cut = 0; cut <= z.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Opened o;
+        OpenOverMemory(&o, Bytes(z.begin(), z.begin() + cut), InflateModeZlib);
+        int32_t result = -100;
+        Bytes got = ReadAll(o.stream, 512, &result);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
+        if (cut >= deflateEnd) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(got.size(), raw.size());
+        } else {
+            EXPECT_NE(result, 0);
+        }
+    }
+}
+
+TEST_P(InflateStreamTest, AnyBaseThroughItsSlots) {
+    Bytes raw = Words(400000, 41);
+    Bytes z = Compress(raw);
+    {  // short reads from the base
+        testing_support::TestStream base(z);
+        base.maxReadBytes = 13;
+        Opened o;
+        OpenInflate(&o, base.stream(), InflateModeZlib);
+        int32_t result = -100;
+        EXPECT_TRUE(ReadAll(o.stream, 4096, &result) == raw);
+        EXPECT_EQ(result, 0);
+    }
+    {  // a base that moves under the stream: it is put back before each read
+        testing_support::TestStream base(z);
+        Opened o;
+        OpenInflate(&o, base.stream(), InflateModeZlib);
+        Bytes got, buf(1000);
+        for (;;) {
+            base.pos = 3;  // someone else moved it
+            uint32_t n = 0;
+            ASSERT_EQ(Read(o.stream, buf.data(), 1000, &n), 0);
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+            if (n < 1000) break;
+        }
+        EXPECT_TRUE(got == raw);
+    }
+    {  // a failing base read passes its result through
+        testing_support::TestStream base(z);
+        base.failReadAfter = 2;
+        Opened o;
+        OpenInflate(&o, base.stream(), InflateModeZlib);
+        int32_t result = 0;
+        Bytes got = ReadAll(o.stream, 4096, &result);
+        EXPECT_EQ(result, -5);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
+    }
+}
+
+TEST_P(InflateStreamTest, TextIsCappedWithOneWarning) {
+    SetLimits(1000, 0);
+    Bytes raw = Words(5000, 51);
+    Bytes z = Compress(raw);
+    Opened o;
+    OpenOverMemory(&o, Bytes(z.begin() + 1, z.end()), InflateModeZlibSecond);
+    int32_t result = -100;
+    Bytes got = ReadAll(o.stream, 300, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(got == Bytes(raw.begin(), raw.begin() + 1000));
+    uint8_t b;
+    uint32_t n = 9;
+    EXPECT_EQ(Read(o.stream, &b, 1, &n), 0);
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("truncated at 1000 bytes (--max-text)"), std::string::npos);
+
+    warnings_.clear();  // text exactly at the cap is not truncated
+    Bytes exact = Words(1000, 52);
+    Bytes ze = Compress(exact);
+    Opened e;
+    OpenOverMemory(&e, Bytes(ze.begin() + 1, ze.end()), InflateModeZlibSecond);
+    EXPECT_TRUE(ReadAll(e.stream, 300, &result) == exact);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_P(InflateStreamTest, ImageDataPastItsCapFails) {
+    SetLimits(0, 1 << 20);
+    Bytes raw = Words(3 << 20, 61);
+    Opened o;
+    OpenOverMemory(&o, Compress(raw, 1), InflateModeZlib);
+    int32_t result = 0;
+    Bytes got = ReadAll(o.stream, 100000, &result);
+    EXPECT_EQ(result, platform::StreamErrorLimit);
+    EXPECT_EQ(got.size(), size_t(1) << 20);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("1 MiB (--max-inflated)"), std::string::npos);
+}
+
+std::vector<platform::InflateBackend> Backends() {
+    std::vector<platform::InflateBackend> all;
+    for (auto b : {platform::InflateBackend::Zlib, platform::InflateBackend::Isal})
+        if (platform::InflateBackendAvailable(b)) all.push_back(b);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InflateStreamTest, ::testing::ValuesIn(Backends()),
+                         [](const auto& info) {
+                             return std::string(platform::InflateBackendName(info.param)) ==
+                                            "zlib"
+                                        ? "zlib"
+                                        : "isal";
+                         });
+
+TEST(InflateBackends, IsalIsTheDefaultWhereBuilt) {
+#if HOSTPLATFORM_HAVE_ISAL
+    EXPECT_EQ(platform::StreamConfig::DefaultInflateBackend(), platform::InflateBackend::Isal);
+#else
+    EXPECT_EQ(platform::StreamConfig::DefaultInflateBackend(), platform::InflateBackend::Zlib);
+#endif
+    EXPECT_TRUE(platform::InflateBackendAvailable(platform::InflateBackend::Zlib));
+}
+
+}  // namespace

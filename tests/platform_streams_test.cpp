@@ -1,0 +1,317 @@
+// The platform's file and memory HostStreams, kind 8 windows over any base, and the slot-6
+// dispatcher. Decompressing streams: inflate_stream_test.cpp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "streams/streams.h"
+#include "support/test_stream.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int32_t Read(HostStream* s, void* buf, int32_t n, uint32_t* got) {
+    return reinterpret_cast<StreamRead>(s->slot[StreamSlotRead])(s, buf, n, got);
+}
+int32_t Seek(HostStream* s, uint32_t mode, int32_t offset) {
+    return reinterpret_cast<StreamSeek>(s->slot[StreamSlotSeek])(s, mode, offset);
+}
+int32_t Tell(HostStream* s, uint32_t* pos) {
+    return reinterpret_cast<StreamTell>(s->slot[StreamSlotTell])(s, pos);
+}
+int32_t Seek64(HostStream* s, uint32_t mode, int64_t offset) {
+    return reinterpret_cast<StreamSeek64>(s->slot[StreamSlotSeek64])(
+        s, mode, int32_t(uint32_t(uint64_t(offset))), int32_t(uint32_t(uint64_t(offset) >> 32)));
+}
+uint64_t Tell64(HostStream* s) {
+    uint64_t pos = UINT64_MAX;
+    EXPECT_EQ(reinterpret_cast<StreamTell64>(s->slot[StreamSlotTell64])(s, &pos), 0);
+    return pos;
+}
+
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + (i >> 8));
+    return b;
+}
+
+std::string TempPath(const char* name) {
+    return ::testing::TempDir() + "h3_" + name + "_" + std::to_string(::getpid());
+}
+
+void WriteFile(const std::string& path, const Bytes& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+}
+
+// One step of a script run against a stream and a model of its bytes.
+struct Op {
+    char kind;  // 'r' read count, 's' seek mode offset, 't' tell
+    uint32_t mode;
+    int32_t value;
+    int32_t result;     // expected result
+    uint32_t expected;  // 'r': bytes delivered; 's': position after; 't': position
+};
+
+// Runs ops, checking each read's bytes against model[pos, pos + got).
+void RunScript(HostStream* s, const Bytes& model, const std::vector<Op>& ops) {
+    uint64_t pos = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Op& op = ops[i];
+        SCOPED_TRACE("op " + std::to_string(i));
+        if (op.kind == 'r') {
+            Bytes buf(size_t(op.value > 0 ? op.value : 1));
+            uint32_t got = 12345;
+            EXPECT_EQ(Read(s, buf.data(), op.value, &got), op.result);
+            ASSERT_EQ(got, op.expected);
+            for (uint32_t k = 0; k < got; ++k) ASSERT_EQ(buf[k], model[pos + k]) << k;
+            pos += got;
+        } else if (op.kind == 's') {
+            EXPECT_EQ(Seek(s, op.mode, op.value), op.result);
+            if (op.result == 0) pos = op.expected;
+            uint32_t told = 0;
+            EXPECT_EQ(Tell(s, &told), 0);
+            EXPECT_EQ(told, pos);
+        } else {
+            uint32_t told = 0;
+            EXPECT_EQ(Tell(s, &told), op.result);
+            EXPECT_EQ(told, op.expected);
+            EXPECT_EQ(Tell64(s), op.expected);
+        }
+    }
+}
+
+// Over 200 000 bytes: reads across the file buffer, seeks both ways, short read at the end.
+const std::vector<Op> kScript200k = {
+    {'r', 0, 10, 0, 10},          {'t', 0, 0, 0, 10},           {'r', 0, 70000, 0, 70000},
+    {'s', 1, -69990, 0, 20},      {'r', 0, 1, 0, 1},            {'s', 0, 199990, 0, 199990},
+    {'r', 0, 100, 0, 10},         {'r', 0, 5, 0, 0},            {'s', 0, -1, -6, 0},
+    {'s', 1, -300000, -6, 0},     {'s', 2, 0, -6, 0},           {'s', 0, 65535, 0, 65535},
+    {'r', 0, 2, 0, 2},            {'s', 0, 0, 0, 0},            {'r', 0, 200000, 0, 200000},
+    {'s', 0, 300000, 0, 300000},  {'r', 0, 4, 0, 0},            {'s', 0, 100, 0, 100},
+    {'r', 0, 0, 0, 0},            {'r', 0, -5, 0, 0},           {'t', 0, 0, 0, 100},
+};
+
+TEST(FileStream, ReadsSeeksAndTells) {
+    Bytes data = Pattern(200000);
+    std::string path = TempPath("file");
+    WriteFile(path, data);
+    std::string error;
+    HostStream* s = platform::OpenFileStream(path, &error);
+    ASSERT_NE(s, nullptr) << error;
+    RunScript(s, data, kScript200k);
+    EXPECT_EQ(Seek64(s, StreamSeekSet, 150000), 0);
+    EXPECT_EQ(Tell64(s), 150000u);
+    EXPECT_EQ(Seek64(s, StreamSeekCur, -50000), 0);
+    EXPECT_EQ(Tell64(s), 100000u);
+    EXPECT_NE(Seek64(s, StreamSeekCur, -200000), 0);
+    EXPECT_EQ(platform::CloseStream(s), 0);
+    std::remove(path.c_str());
+}
+
+TEST(MemoryStream, ReadsSeeksAndTells) {
+    Bytes data = Pattern(200000);
+    HostStream* s = platform::OpenMemoryStream(data.data(), data.size());
+    ASSERT_NE(s, nullptr);
+    RunScript(s, data, kScript200k);
+    EXPECT_EQ(platform::CloseStream(s), 0);
+}
+
+TEST(FileStream, RefusesWhatItCannotServe) {
+    std::string big = TempPath("big");
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 31), 0);  // sparse: exactly 2 GiB
+    ::close(fd);
+    std::string justUnder = TempPath("under");
+    fd = ::open(justUnder.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t(1) << 31) - 1), 0);
+    ::close(fd);
+    std::string dir = TempPath("dir");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+
+    struct Case {
+        std::string path;
+        const char* messagePart;  // nullptr: opens
+    };
+    const Case cases[] = {
+        {big, "2 GiB"},
+        {TempPath("missing"), "No such file"},
+        {dir, "directory"},
+        {justUnder, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        HostStream* s = platform::OpenFileStream(c.path, &error);
+        if (!c.messagePart) {
+            ASSERT_NE(s, nullptr) << error;
+            ASSERT_EQ(Seek(s, StreamSeekSet, INT32_MAX - 3), 0);
+            Bytes buf(10, 1);
+            uint32_t got = 0;
+            EXPECT_EQ(Read(s, buf.data(), 10, &got), 0);
+            EXPECT_EQ(got, 3u);  // sparse zeros up to the end
+            EXPECT_EQ(buf[0], 0);
+            platform::CloseStream(s);
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_NE(error.find(c.messagePart), std::string::npos) << error;
+            EXPECT_NE(error.find(c.path), std::string::npos) << error;
+        }
+    }
+    std::remove(big.c_str());
+    std::remove(justUnder.c_str());
+    ::rmdir(dir.c_str());
+}
+
+HostStream* OpenWindow(HostStream* base, uint64_t start, uint64_t end, int32_t* result) {
+    WindowDescriptor d{base, 0xABCD, uint32_t(start), uint32_t(start >> 32), uint32_t(end),
+                       uint32_t(end >> 32)};
+    HostStream* w = reinterpret_cast<HostStream*>(UINTPTR_MAX);
+    *result = reinterpret_cast<StreamOpen>(base->slot[StreamSlotOpen])(&w, StreamKindWindow, &d, 1);
+    return w;
+}
+
+TEST(WindowStream, DeliversItsRangeCountedFromZero) {
+    Bytes data = Pattern(300000);
+    HostStream* base = platform::OpenMemoryStream(data.data(), data.size());
+    int32_t result = -1;
+    HostStream* w = OpenWindow(base, 50000, 250000, &result);
+    ASSERT_EQ(result, 0);
+    RunScript(w, Bytes(data.begin() + 50000, data.begin() + 250000), kScript200k);
+    // The base moved by someone else between reads: the window puts it back.
+    ASSERT_EQ(Seek(w, StreamSeekSet, 1000), 0);
+    ASSERT_EQ(Seek(base, StreamSeekSet, 7), 0);
+    uint8_t b[4];
+    uint32_t got = 0;
+    ASSERT_EQ(Read(w, b, 4, &got), 0);
+    ASSERT_EQ(got, 4u);
+    EXPECT_EQ(b[0], data[51000]);
+    EXPECT_EQ(b[3], data[51003]);
+    // A window over a window, opened through the window's own slot 6.
+    HostStream* inner = OpenWindow(w, 10, 20, &result);
+    ASSERT_EQ(result, 0);
+    Bytes all(50);
+    ASSERT_EQ(Read(inner, all.data(), 50, &got), 0);
+    ASSERT_EQ(got, 10u);
+    EXPECT_TRUE(std::equal(all.begin(), all.begin() + 10, data.begin() + 50010));
+    platform::CloseStream(inner);
+    platform::CloseStream(w);
+    platform::CloseStream(base);
+}
+
+TEST(WindowStream, OverMisbehavingBases) {
+    Bytes data = Pattern(1000);
+    {  // short reads from the base are gathered
+        testing_support::TestStream base(data);
+        base.maxReadBytes = 3;
+        int32_t result = -1;
+        HostStream* w = OpenWindow(base.stream(), 100, 900, &result);
+        ASSERT_EQ(result, 0);
+        Bytes buf(1000);
+        uint32_t got = 0;
+        EXPECT_EQ(Read(w, buf.data(), 1000, &got), 0);
+        EXPECT_EQ(got, 800u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 800, data.begin() + 100));
+        platform::CloseStream(w);
+    }
+    {  // a failing base read passes through with what arrived
+        testing_support::TestStream base(data);
+        base.failReadAfter = 0;
+        int32_t result = -1;
+        HostStream* w = OpenWindow(base.stream(), 0, 10, &result);
+        ASSERT_EQ(result, 0);
+        uint8_t b[10];
+        uint32_t got = 9;
+        EXPECT_EQ(Read(w, b, 10, &got), -5);
+        EXPECT_EQ(got, 0u);
+        platform::CloseStream(w);
+    }
+    {  // a window past the base's end delivers what there is
+        testing_support::TestStream base(data);
+        int32_t result = -1;
+        HostStream* w = OpenWindow(base.stream(), 990, 2000, &result);
+        ASSERT_EQ(result, 0);
+        uint8_t b[100];
+        uint32_t got = 0;
+        EXPECT_EQ(Read(w, b, 100, &got), 0);
+        EXPECT_EQ(got, 10u);
+        platform::CloseStream(w);
+    }
+}
+
+TEST(DerivedStreams, BadOpensAreRefusedAndLeaveTheHandle) {
+    Bytes data = Pattern(100);
+    HostStream* base = platform::OpenMemoryStream(data.data(), data.size());
+    HostStream* const preset = reinterpret_cast<HostStream*>(UINTPTR_MAX);
+    WindowDescriptor backwards{base, 0, 50, 0, 40, 0};
+    WindowDescriptor noBase{nullptr, 0, 0, 0, 10, 0};
+    InflateDescriptor badMode{base, 0, 3, {0, 0, 0, 0}};
+    struct Case {
+        const char* name;
+        uint32_t kind;
+        const void* descriptor;
+    };
+    const Case cases[] = {
+        {"end before start", StreamKindWindow, &backwards},
+        {"no base", StreamKindWindow, &noBase},
+        {"unknown inflate mode", StreamKindInflate, &badMode},
+        {"unknown kind", 9, &backwards},
+        {"no descriptor", StreamKindWindow, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostStream* h = preset;
+        EXPECT_NE(platform::OpenDerivedStream(&h, c.kind, c.descriptor, 1), 0);
+        EXPECT_EQ(h, preset);
+    }
+    platform::CloseStream(base);
+}
+
+TEST(DerivedStreams, EveryPlatformStreamHasTheCommonSlots) {
+    Bytes data = Pattern(100);
+    HostStream* mem = platform::OpenMemoryStream(data.data(), data.size());
+    int32_t result = -1;
+    HostStream* win = OpenWindow(mem, 0, 10, &result);
+    InflateDescriptor d{win, 0, InflateModeZlibSecond, {0, 0, 0, 0}};
+    HostStream* inf = nullptr;
+    ASSERT_EQ(platform::OpenDerivedStream(&inf, StreamKindInflate, &d, 1), 0);
+    std::string path = TempPath("slots");
+    WriteFile(path, data);
+    std::string error;
+    HostStream* file = platform::OpenFileStream(path, &error);
+    ASSERT_NE(file, nullptr);
+    for (HostStream* s : {mem, win, inf, file}) {
+        EXPECT_EQ(reinterpret_cast<void*>(s->slot[StreamSlotOpen]),
+                  reinterpret_cast<void*>(&platform::OpenDerivedStream));
+        EXPECT_EQ(reinterpret_cast<StreamControl>(s->slot[StreamSlotControl])(s, 1, 2, 3), 0);
+        for (int slot : {2, 9, 10, 11}) {  // copied by the module; harmless if called
+            ASSERT_NE(s->slot[slot], nullptr);
+            EXPECT_EQ(reinterpret_cast<int32_t (*)()>(s->slot[slot])(), 0);
+        }
+    }
+    for (HostStream* s : {inf, win, mem, file}) EXPECT_EQ(platform::CloseStream(s), 0);
+    std::remove(path.c_str());
+}
+
+TEST(MemoryStream, RefusesWhatItCannotAddress) {
+    EXPECT_EQ(platform::OpenMemoryStream(nullptr, 10), nullptr);
+    HostStream* empty = platform::OpenMemoryStream(nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    uint8_t b;
+    uint32_t got = 5;
+    EXPECT_EQ(Read(empty, &b, 1, &got), 0);
+    EXPECT_EQ(got, 0u);
+    platform::CloseStream(empty);
+}
+
+}  // namespace

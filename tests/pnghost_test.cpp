@@ -1,0 +1,622 @@
+// pnghost end to end: runs the built binary on the bundled samples and PngBuilder-made
+// files in a temporary folder, and checks exit codes, key output lines and written images.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/png_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Bytes;
+using testing_support::PngBuilder;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    return lines;
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// An 8-bit RGBA decode by libpng (palette, tRNS and low depths expanded; 16 bits cut to the
+// high byte, as the module delivers them), to compare what pnghost wrote with.
+struct Rgba {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> px;
+};
+
+bool DecodeWithLibpng(const fs::path& path, Rgba* image) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    image->width = png_get_image_width(png, info);
+    image->height = png_get_image_height(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    image->px.assign(size_t(image->width) * image->height * 4, 0);
+    for (int p = 0; p < passes; ++p) {
+        for (uint32_t y = 0; y < image->height; ++y) {
+            png_read_row(png, image->px.data() + size_t(y) * image->width * 4, nullptr);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return true;
+}
+
+// PAM / PPM / PGM: header fields and the raster.
+struct Pnm {
+    std::string magic, tupleType;
+    uint32_t width = 0, height = 0, depth = 0, maxval = 0;
+    std::string data;
+};
+
+bool ParsePnm(const std::string& file, Pnm* pnm) {
+    std::istringstream in(file);
+    in >> pnm->magic;
+    if (pnm->magic == "P7") {
+        std::string key;
+        while (in >> key && key != "ENDHDR") {
+            if (key == "WIDTH") in >> pnm->width;
+            if (key == "HEIGHT") in >> pnm->height;
+            if (key == "DEPTH") in >> pnm->depth;
+            if (key == "MAXVAL") in >> pnm->maxval;
+            if (key == "TUPLTYPE") in >> pnm->tupleType;
+        }
+    } else if (pnm->magic == "P6" || pnm->magic == "P5") {
+        in >> pnm->width >> pnm->height >> pnm->maxval;
+        pnm->depth = pnm->magic == "P6" ? 3 : 1;
+    } else {
+        return false;
+    }
+    in.get();  // the single whitespace byte before the raster
+    pnm->data.assign(std::istreambuf_iterator<char>(in), {});
+    return pnm->data.size() == size_t(pnm->width) * pnm->height * pnm->depth;
+}
+
+class PnghostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pnghost_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs pnghost with the arguments (a shell fragment) in the temp folder.
+    RunResult Run(const std::string& args, const std::string& stdinFrom = "") {
+        std::string cmd = "cd '" + dir_.string() + "' && '" PNGHOST_PATH "' " + args +
+                          " >out.txt 2>err.txt";
+        if (!stdinFrom.empty()) cmd += " <'" + stdinFrom + "'";
+        int status = std::system(cmd.c_str());
+        RunResult r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = ReadFile(dir_ / "out.txt");
+        r.err = ReadFile(dir_ / "err.txt");
+        return r;
+    }
+    std::string Put(const std::string& name, const Bytes& bytes) {
+        WriteFile(dir_ / name, bytes);
+        return (dir_ / name).string();
+    }
+    std::string Sample(const std::string& name) { return std::string(SAMPLES_DIR) + "/" + name; }
+    json InfoJson(const std::string& file, const std::string& extra = "") {
+        RunResult r = Run("info --json '" + file + "' " + extra);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        json j = json::parse(r.out, nullptr, false);  // invalid UTF-8 fails the parse too
+        EXPECT_FALSE(j.is_discarded()) << r.out;
+        return j;
+    }
+
+    fs::path dir_;
+};
+
+// A small image: rows of raw bytes (unfiltered), compressed into one IDAT.
+Bytes SimplePng(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType,
+                const std::vector<Bytes>& rows, const std::vector<std::pair<std::string, Bytes>>&
+                                                    before = {}) {
+    PngBuilder b;
+    b.Ihdr(w, h, depth, colorType);
+    for (const auto& [type, data] : before) b.Chunk(type, data);
+    b.ImageData(testing_support::FilterRows(rows, 0, 1));
+    b.Iend();
+    return b.Build();
+}
+
+Bytes TinyRgb() { return SimplePng(2, 1, 8, 2, {{1, 2, 3, 4, 5, 6}}); }
+
+// ---- Refusals: one line on stderr, non-zero exit, never a crash ---------------------------
+
+TEST_F(PnghostTest, BadInputsGiveOneLineErrors) {
+    Put("notpng.txt", testing_support::ToBytes("just some text, certainly not an image\n"));
+    Put("empty.png", {});
+    Bytes full = TinyRgb();
+    Put("short.png", Bytes(full.begin(), full.begin() + 20));
+    Put("noihdr.png", PngBuilder().Text("Title", "x").Iend().Build());
+    Put("tiny.png", full);
+    fs::create_directory(dir_ / "folder.png");
+
+    struct Case {
+        std::string args;
+        int exitCode;
+        std::string stderrHas;
+    } cases[] = {
+        {"info missing.png", 1, "pnghost: missing.png: no such file"},
+        {"info folder.png", 1, "pnghost: folder.png: is a directory"},
+        {"info notpng.txt", 1, "pnghost: notpng.txt: not a PNG file"},
+        {"info empty.png", 1, "pnghost: empty.png: empty file"},
+        {"info short.png", 1, "pnghost: short.png: truncated PNG file"},
+        {"info noihdr.png", 1, "not followed by an IHDR chunk"},
+        {"convert missing.png out.png", 1, "pnghost: missing.png: no such file"},
+        {"convert tiny.png out.bmp", 1, "cannot tell the output format"},
+        {"trace folder.png", 1, "is a directory"},
+        // Identification comes before the module is loaded: a bad module is not even tried.
+        {"info notpng.txt --module /nonexistent/libpngfilter.so", 1, "not a PNG file"},
+        {"info tiny.png --module /nonexistent/libpngfilter.so", 1, "cannot load the module"},
+        {"info tiny.png --max-pixels 1", 1, "raise it with --max-pixels"},
+        {"info", 2, "info wants one FILE"},
+        {"frobnicate tiny.png", 2, "unknown command"},
+        {"info tiny.png --bogus", 2, "unknown option --bogus"},
+        {"info tiny.png --xmp=sideways", 2, "--xmp wants range, import or off"},
+        {"info tiny.png --option 12", 2, "--option wants ID=VALUE"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.err, c.stderrHas)) << c.args << "\nstderr: " << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << c.args << "\nstderr: " << r.err;
+    }
+}
+
+TEST_F(PnghostTest, ModuleRefusalIsReportedWithItsStatus) {
+    // Colour type 5 passes the host's identification but not the module's open.
+    std::string file = Put("ct5.png", PngBuilder().Ihdr(4, 4, 8, 5).Iend().Build());
+    RunResult r = Run("info '" + file + "'");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.out, "open: status 9 (bad file)")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "open status 9 (bad file)")) << r.err;
+    r = Run("convert '" + file + "' out.png");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+}
+
+TEST_F(PnghostTest, HelpForEveryCommand) {
+    for (std::string cmd : {"--help", "help", "info --help", "trace --help", "convert --help",
+                            "batch --help", "help convert"}) {
+        RunResult r = Run(cmd);
+        EXPECT_EQ(r.exitCode, 0) << cmd;
+        EXPECT_TRUE(Contains(r.out, "Usage: pnghost")) << cmd << "\n" << r.out;
+    }
+    EXPECT_EQ(Run("").exitCode, 2);
+}
+
+// ---- info ----------------------------------------------------------------------------------
+
+TEST_F(PnghostTest, InfoShowsHostIdentificationThenModuleReports) {
+    RunResult r = Run("info '" + Sample("PngSuite.png") + "'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* line :
+         {"host identification (read by pnghost from the IHDR, before the module):",
+          "  size 256 x 256, colour type 2 (RGB), bit depth 8, interlace 0 (none), IHDR CRC ok",
+          "open: status 0 (ok); file info word 0 = 4, word 1 = 0x10100, type name \"PNG\"",
+          "  property 500: width (235) = 256", "  property 502: bits per pixel (237) = 24",
+          "rows: 256 of 256 delivered in 1 read; complete"}) {
+        EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(Contains(r.out, "bitmap header: size 56, kind 16 (RGB), 256 x 256, 24 bits"));
+}
+
+TEST_F(PnghostTest, InfoJsonHoldsTheExpectedFields) {
+    json j = InfoJson(Sample("tbbn3p08.png"));
+    EXPECT_EQ(j["host"]["colour_type"], 3);
+    EXPECT_EQ(j["host"]["bit_depth"], 8);
+    EXPECT_EQ(j["open"]["status"], 0);
+    EXPECT_EQ(j["open"]["status_name"], "ok");
+    EXPECT_EQ(j["open"]["file_info"]["word0"], 4);
+    EXPECT_EQ(j["open"]["file_info"]["word1"], 0x10100);
+    EXPECT_EQ(j["open"]["file_info"]["type_name"], "PNG");
+    const json& s = j["section"];
+    EXPECT_EQ(s["status"], 0);
+    ASSERT_EQ(s["properties"].size(), 3u);
+    EXPECT_EQ(s["properties"][0]["id"], 235);
+    EXPECT_EQ(s["properties"][0]["value"], 32);
+    EXPECT_EQ(s["bitmap_header"]["kind"], 8);
+    EXPECT_EQ(s["bitmap_header"]["bits_per_pixel"], 8);
+    EXPECT_EQ(s["bitmap_header"]["flags"], 4);
+    EXPECT_GT(s["palette_entries"].get<int>(), 0);
+    EXPECT_EQ(s["transparency_entries"], s["palette_entries"]);
+    EXPECT_EQ(j["rows"]["delivered"], 32);
+    EXPECT_EQ(j["rows"]["complete"], true);
+    EXPECT_EQ(j["rows"]["ended_early"], false);
+}
+
+TEST_F(PnghostTest, InfoReportsTextPropertiesOfEachKind) {
+    json j = InfoJson(Sample("gradient-xmp.png"));
+    const json& texts = j["section"]["texts"];
+    ASSERT_EQ(texts.size(), 3u) << texts.dump();
+    EXPECT_EQ(texts[0]["keyword"], "Title");
+    EXPECT_EQ(texts[0]["text"], "Gradient sample");
+    EXPECT_EQ(texts[1]["text"], "Caf\u00e9 cr\u00e8me (Latin-1 text)");
+    EXPECT_EQ(texts[2]["type"], "iTXt");
+    EXPECT_EQ(texts[2]["language"], "fr");
+    // Translated keyword and text arrive back to back and are shown together.
+    EXPECT_EQ(texts[2]["text"], "DescriptionUn d\u00e9grad\u00e9 de couleurs \u2014 UTF-8");
+    EXPECT_EQ(texts[0]["tag_id"], 503);
+    EXPECT_EQ(texts[2]["tag_id"], 505);
+
+    json z = InfoJson(Sample("ctzn0g04.png"));
+    bool sawCompressed = false;
+    for (const json& t : z["section"]["texts"]) {
+        if (t["keyword"] == "Copyright") {
+            sawCompressed = true;
+            EXPECT_EQ(t["text"], "Copyright Willem van Schaik, Singapore 1995-96");
+        }
+    }
+    EXPECT_TRUE(sawCompressed) << z.dump();
+}
+
+TEST_F(PnghostTest, XmpAsImportedPropertiesOrAsByteRange) {
+    json imported = InfoJson(Sample("gradient-xmp.png"));
+    const json& x = imported["section"]["xmp"];
+    EXPECT_EQ(x["mode"], "import");
+    EXPECT_EQ(x["import_tags"], 1);
+    EXPECT_FALSE(x["properties"].empty()) << x.dump();
+
+    json range = InfoJson(Sample("gradient-xmp.png"), "--xmp=range");
+    const json& r = range["section"]["xmp"];
+    EXPECT_EQ(r["mode"], "range");
+    ASSERT_EQ(r["ranges"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["ranges"][0]["kind"], 8);
+    EXPECT_EQ(r["ranges"][0]["finished"], true);
+    EXPECT_EQ(r["ranges"][0]["finish_handle"], r["ranges"][0]["handle"]);
+    std::string packet = r["ranges"][0]["packet"];
+    EXPECT_EQ(packet.rfind("<?xpacket begin=", 0), 0u) << packet;
+    EXPECT_EQ(r["ranges"][0]["length"], packet.size() - 2);  // the BOM: 3 bytes, 1 character
+
+    json off = InfoJson(Sample("gradient-xmp.png"), "--xmp=off");
+    EXPECT_EQ(off["section"]["texts"].size(), 3u);  // never shown as text
+    EXPECT_TRUE(off["section"]["xmp"].find("ranges") == off["section"]["xmp"].end());
+}
+
+// ---- Text decoding --------------------------------------------------------------------------
+
+TEST_F(PnghostTest, TextUnitsAreDecodedByTheirCharacterSet) {
+    // 255 ASCII bytes then a two-byte sequence: its first byte is unit 256 of one OutChars
+    // call and its second the first unit of the next.
+    std::string straddle = std::string(255, 'a') + "\xC3\xA9" + "z";
+    Bytes file = PngBuilder()
+                     .Ihdr(1, 1, 8, 0)
+                     .Text("Latin", std::string("caf\xE9"))
+                     .Itxt("Split", straddle, false, "de", "")
+                     .Itxt("Broken", "ab\xFF" "cd\xC3", false, "", "x\xE2\x82")
+                     .Itxt("Zipped", straddle, true, "", "")
+                     .ImageData({0, 0x80})
+                     .Iend()
+                     .Build();
+    std::string path = Put("text.png", file);
+
+    RunResult trace = Run("trace '" + path + "'");
+    ASSERT_EQ(trace.exitCode, 0) << trace.err;
+    EXPECT_TRUE(Contains(trace.out, "\\xC3\", units=")) << "the sequence was not split";
+
+    json j = InfoJson(path);
+    const json& t = j["section"]["texts"];
+    ASSERT_EQ(t.size(), 4u) << t.dump();
+    EXPECT_EQ(t[0]["text"], "caf\u00e9");
+    EXPECT_EQ(t[1]["language"], "de");
+    EXPECT_EQ(t[1]["text"], std::string(255, 'a') + "\u00e9z");
+    // The translated keyword's cut sequence and the text's bad bytes: one U+FFFD each.
+    EXPECT_EQ(t[2]["text"], "x\uFFFDab\uFFFDcd\uFFFD");
+    EXPECT_EQ(t[3]["text"], std::string(255, 'a') + "\u00e9z");
+
+    RunResult text = Run("info '" + path + "'");
+    EXPECT_TRUE(Contains(text.out, "\"Latin\" = \"caf\u00e9\"")) << text.out;
+    EXPECT_TRUE(Contains(text.out, std::string(255, 'a') + "\u00e9z")) << text.out;
+    EXPECT_FALSE(Contains(text.out, "\xFF"));
+}
+
+// ---- trace ----------------------------------------------------------------------------------
+
+TEST_F(PnghostTest, TraceShowsCallsAndStreamOpensInOrder) {
+    RunResult r = Run("trace '" + Sample("ctzn0g04.png") + "' --rows-per-read 10");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    auto find = [&](const std::string& prefix, size_t from = 0) {
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].rfind(prefix, 0) == 0) return i;
+        }
+        return size_t(-1);
+    };
+    size_t open = find("VwStreamOpen -> 0 (ok)");
+    size_t flags = find("OutSectionFlags(0x8000)");
+    size_t window = find("stream-open kind=0x8 (window) base=host");
+    size_t textInflate = find("stream-open kind=0x13 (inflate) base=window1");
+    size_t header = find("OutBitmapHeader(size=56 kind=2 (grey)");
+    size_t imageInflate = find("stream-open kind=0x13 (inflate) base=module-stream", header);
+    size_t stop = find("OutBreak(8 BreakRow, 0) -> 1");
+    size_t end = find("OutBreak(2 BreakEnd, 0) -> 1");
+    size_t close = find("VwStreamClose");
+    ASSERT_NE(open, size_t(-1)) << r.out;
+    EXPECT_LT(open, flags);
+    EXPECT_LT(flags, window);
+    EXPECT_LT(window, textInflate);
+    EXPECT_LT(textInflate, header);
+    EXPECT_LT(header, imageInflate);
+    EXPECT_LT(imageInflate, stop);
+    EXPECT_LT(stop, end);
+    EXPECT_LT(end, close);
+    EXPECT_NE(find("stream-close inflate"), size_t(-1));
+    EXPECT_NE(find("OutScanLine(16 bytes: "), size_t(-1)) << r.out;  // 32 px at 4 bits
+    EXPECT_NE(find("VwStreamRead(stream=host) #4"), size_t(-1));
+    EXPECT_NE(find("OutChars(count=5, 0x80101 Latin1, \"Title\", units=54 69 74 6C 65)"),
+              size_t(-1));
+}
+
+// ---- convert --------------------------------------------------------------------------------
+
+// Every format, read back: PNG by libpng, the others by their headers; compared with
+// libpng's own decode of the input.
+TEST_F(PnghostTest, ConvertWritesEveryFormatAsThePngLooks) {
+    struct Case {
+        std::string sample;
+        std::string tupleType;
+    } cases[] = {{"basn6a08.png", "RGB_ALPHA"},
+                 {"tbbn3p08.png", "RGB_ALPHA"},
+                 {"PngSuite.png", "RGB"},
+                 {"ctzn0g04.png", "GRAYSCALE"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        Rgba ref;
+        ASSERT_TRUE(DecodeWithLibpng(Sample(c.sample), &ref));
+        for (const char* ext : {"png", "pam", "ppm", "pgm"}) {
+            std::string out = "out." + std::string(ext);
+            RunResult r = Run("convert '" + Sample(c.sample) + "' " + out + " --force");
+            ASSERT_EQ(r.exitCode, 0) << ext << ": " << r.err;
+            EXPECT_EQ(r.err, "") << ext;
+            if (std::string(ext) == "png") {
+                Rgba got;
+                ASSERT_TRUE(DecodeWithLibpng(dir_ / out, &got));
+                EXPECT_EQ(got.width, ref.width);
+                EXPECT_EQ(got.px, ref.px);
+                continue;
+            }
+            Pnm pnm;
+            ASSERT_TRUE(ParsePnm(ReadFile(dir_ / out), &pnm)) << ext;
+            EXPECT_EQ(pnm.width, ref.width);
+            EXPECT_EQ(pnm.height, ref.height);
+            EXPECT_EQ(pnm.maxval, 255u);
+            if (std::string(ext) == "pam") {
+                EXPECT_EQ(pnm.tupleType, c.tupleType);
+            }
+            size_t mismatches = 0;
+            for (size_t i = 0; i < size_t(ref.width) * ref.height; ++i) {
+                const uint8_t* p = ref.px.data() + i * 4;
+                const uint8_t* q = reinterpret_cast<const uint8_t*>(pnm.data.data()) + i * pnm.depth;
+                if (pnm.depth >= 3) {
+                    mismatches += q[0] != p[0] || q[1] != p[1] || q[2] != p[2];
+                    if (pnm.depth == 4) mismatches += q[3] != p[3];
+                } else if (c.tupleType.rfind("GRAYSCALE", 0) == 0) {
+                    mismatches += q[0] != p[0];
+                }
+            }
+            EXPECT_EQ(mismatches, 0u) << ext;
+        }
+    }
+}
+
+// Rows as the module hands them over, interpreted by the host: low-depth grey scaled to
+// 8 bits (2-bit grey arrives as 4-bit levels x5), transparent grey / colour as alpha,
+// separate alpha planes, and 2-bit palette indices.
+TEST_F(PnghostTest, ConvertAppliesLevelsTransparencyAndAlpha) {
+    struct Case {
+        std::string name;
+        Bytes png;
+        std::string tupleType;
+        std::vector<uint8_t> pixels;  // PAM raster
+    } cases[] = {
+        {"grey1", SimplePng(4, 1, 1, 0, {{0xA0}}), "GRAYSCALE", {255, 0, 255, 0}},
+        {"grey2 with tRNS 2", SimplePng(4, 1, 2, 0, {{0x1B}}, {{"tRNS", {0, 2}}}),
+         "GRAYSCALE_ALPHA", {0, 255, 85, 255, 170, 0, 255, 255}},
+        {"grey4", SimplePng(2, 1, 4, 0, {{0x1F}}), "GRAYSCALE", {17, 255}},
+        {"grey16 high byte", SimplePng(1, 1, 16, 0, {{0x12, 0x34}}), "GRAYSCALE", {0x12}},
+        {"rgb with tRNS colour", SimplePng(2, 1, 8, 2, {{1, 2, 3, 9, 9, 9}},
+                                           {{"tRNS", {0, 9, 0, 9, 0, 9}}}),
+         "RGB_ALPHA", {1, 2, 3, 255, 9, 9, 9, 0}},
+        {"grey+alpha", SimplePng(2, 1, 8, 4, {{10, 20, 30, 40}}), "GRAYSCALE_ALPHA",
+         {10, 20, 30, 40}},
+        {"rgba16", SimplePng(1, 1, 16, 6, {{1, 2, 3, 4, 5, 6, 7, 8}}), "RGB_ALPHA",
+         {1, 3, 5, 7}},
+        {"palette2 with tRNS",
+         SimplePng(4, 1, 2, 3, {{0x1B}},
+                   {{"PLTE", {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42}},
+                    {"tRNS", {255, 0}}}),
+         "RGB_ALPHA", {10, 11, 12, 255, 20, 21, 22, 0, 30, 31, 32, 255, 40, 41, 42, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = Put("in.png", c.png);
+        RunResult r = Run("convert in.png out.pam --force");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Pnm pnm;
+        ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out.pam"), &pnm));
+        EXPECT_EQ(pnm.tupleType, c.tupleType);
+        EXPECT_EQ(std::vector<uint8_t>(pnm.data.begin(), pnm.data.end()), c.pixels);
+    }
+}
+
+TEST_F(PnghostTest, ConvertRefusesToOverwriteWithoutForce) {
+    std::string keep = "do not touch";
+    WriteFile(dir_ / "out.png", testing_support::ToBytes(keep));
+    RunResult r = Run("convert '" + Sample("basn6a08.png") + "' out.png");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "pnghost: out.png: already exists (use --force"));
+    EXPECT_EQ(ReadFile(dir_ / "out.png"), keep);
+
+    r = Run("convert '" + Sample("basn6a08.png") + "' out.png --force");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Rgba got;
+    EXPECT_TRUE(DecodeWithLibpng(dir_ / "out.png", &got));
+    EXPECT_EQ(got.width, 32u);
+    // Nothing left behind but the output.
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) files += e.path().extension() != ".txt";
+    EXPECT_EQ(files, 1);
+}
+
+TEST_F(PnghostTest, ConvertReadsAndWritesStandardStreams) {
+    RunResult r = Run("convert - - --format pam", Sample("basn6a08.png"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(r.out, &pnm));
+    EXPECT_EQ(pnm.tupleType, "RGB_ALPHA");
+    EXPECT_EQ(pnm.width, 32u);
+
+    r = Run("convert - - ", Sample("PngSuite.png"));  // PNG by default
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(1, 3), "PNG");
+
+    r = Run("info -", Sample("ctjn0g04.png"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "file: (standard input)"));
+    EXPECT_TRUE(Contains(r.out, "[language \"ja\"]")) << r.out;
+}
+
+TEST_F(PnghostTest, TruncatedImageDataIsWrittenAsFarAsItGoes) {
+    // 8 rows of 16 grey pixels, the zlib data cut after about half of the rows.
+    std::vector<Bytes> rows(8, Bytes(16, 200));
+    Bytes z = testing_support::ZlibCompress(testing_support::FilterRows(rows, 0, 1), 0);
+    Bytes cut(z.begin(), z.begin() + long(2 + 5 + 4 * 17));  // header, block header, 4 rows
+    std::string in = Put("cut.png", PngBuilder().Ihdr(16, 8, 8, 0).Idat(cut).Iend().Build());
+
+    RunResult r = Run("convert cut.png out.pgm");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "warning: image data ended early: 4 of 8 rows")) << r.err;
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out.pgm"), &pnm));
+    EXPECT_EQ(uint8_t(pnm.data[0]), 200);
+    EXPECT_EQ(uint8_t(pnm.data[16 * 4 - 1]), 200);
+    EXPECT_EQ(uint8_t(pnm.data[16 * 4]), 0);  // rows never delivered: black
+
+    r = Run("info --json cut.png");
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["rows"]["delivered"], 4);
+    EXPECT_EQ(j["rows"]["ended_early"], true);
+}
+
+TEST_F(PnghostTest, TallImagesAreReadWhole) {
+    // More rows than the module's 2048 reads: the host takes many rows per read.
+    const uint32_t h = 3000;
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < h; ++y) rows.push_back({uint8_t(y)});
+    std::string in = Put("tall.png", PngBuilder()
+                                         .Ihdr(1, h, 8, 0)
+                                         .ImageData(testing_support::FilterRows(rows, 1, 1))
+                                         .Iend()
+                                         .Build());
+    RunResult r = Run("convert tall.png out.pgm");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out.pgm"), &pnm));
+    ASSERT_EQ(pnm.height, h);
+    for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(uint8_t(pnm.data[y]), uint8_t(y)) << y;
+}
+
+TEST_F(PnghostTest, HostOptionReachesSectionStart) {
+    std::string in = Put("tiny.png", TinyRgb());
+    RunResult plain = Run("info tiny.png");
+    EXPECT_FALSE(Contains(plain.out, "section start ended with a break"));
+    RunResult r = Run("info tiny.png --option 338781=1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "section start ended with a break")) << r.out;
+}
+
+TEST_F(PnghostTest, InflateBackendsAgree) {
+    for (const char* backend : {"zlib", "isal"}) {
+        RunResult r = Run(std::string("convert --inflate=") + backend + " '" +
+                          Sample("PngSuite.png") + "' " + backend + ".png");
+        if (r.exitCode != 0 && Contains(r.err, "not available")) {
+            GTEST_SKIP() << backend << " is not in this build";
+        }
+        ASSERT_EQ(r.exitCode, 0) << backend << ": " << r.err;
+    }
+    EXPECT_EQ(ReadFile(dir_ / "zlib.png"), ReadFile(dir_ / "isal.png"));
+}
+
+// The PngSuite files pnghost identifies, converted and compared with libpng's decode.
+TEST_F(PnghostTest, CorpusConvertsAsLibpngDecodes) {
+    fs::path corpus = fs::path(CORPUS_DIR) / "pngsuite";
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    int compared = 0;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        std::string name = e.path().filename().string();
+        // basn/tbxn: every colour type and depth, plain and with transparency. The 16-bit
+        // RGB files with a transparent colour cannot be matched (only low bytes arrive).
+        bool wanted = (name.rfind("basn", 0) == 0 || name.rfind("tb", 0) == 0) &&
+                      name.find("2c16") == std::string::npos;
+        if (!wanted) continue;
+        SCOPED_TRACE(name);
+        RunResult r = Run("convert '" + e.path().string() + "' out.png --force");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Rgba ref, got;
+        ASSERT_TRUE(DecodeWithLibpng(e.path(), &ref));
+        ASSERT_TRUE(DecodeWithLibpng(dir_ / "out.png", &got));
+        ASSERT_EQ(got.px.size(), ref.px.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < ref.px.size(); i += 4) {
+            bool bothClear = ref.px[i + 3] == 0 && got.px[i + 3] == 0;
+            if (!bothClear && std::memcmp(&ref.px[i], &got.px[i], 4) != 0) ++differ;
+        }
+        EXPECT_EQ(differ, 0u);
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+}
+
+}  // namespace
