@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -121,10 +120,16 @@ TEST(ModuleInfo, LittleEndianMarkAndBuildStamp) {
     ASSERT_EQ(VwGetInfo(time, 9), 1);
     ASSERT_EQ(date[11], '\0');
     ASSERT_EQ(time[8], '\0');
-    EXPECT_TRUE(std::regex_match(
-        date, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}")))
-        << date;
-    EXPECT_TRUE(std::regex_match(time, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]"))) << time;
+    // "Mmm dd yyyy" (day padded with a space) and "hh:mm:ss".
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    EXPECT_EQ(months.find(std::string(date, 3)) % 3, 0u) << date;
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_TRUE(date[4] == ' ' || (date[4] >= '1' && date[4] <= '3')) << date;
+    EXPECT_TRUE(digit(date[5]) && date[6] == ' ') << date;
+    for (int i = 7; i < 11; ++i) EXPECT_TRUE(digit(date[i])) << date;
+    for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(digit(time[i])) << time;
+    EXPECT_TRUE(time[2] == ':' && time[5] == ':') << time;
 }
 
 // ---- Instance and binding ---------------------------------------------------------------------

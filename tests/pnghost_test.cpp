@@ -318,7 +318,7 @@ TEST_F(PnghostTest, XmpAsImportedPropertiesOrAsByteRange) {
     EXPECT_EQ(r["ranges"][0]["finish_handle"], r["ranges"][0]["handle"]);
     std::string packet = r["ranges"][0]["packet"];
     EXPECT_EQ(packet.rfind("<?xpacket begin=", 0), 0u) << packet;
-    EXPECT_EQ(r["ranges"][0]["length"], packet.size() - 2);  // the BOM: 3 bytes, 1 character
+    EXPECT_EQ(r["ranges"][0]["length"], packet.size());  // valid UTF-8: byte for byte
 
     json off = InfoJson(Sample("gradient-xmp.png"), "--xmp=off");
     EXPECT_EQ(off["section"]["texts"].size(), 3u);  // never shown as text

@@ -12,6 +12,7 @@
 #include "interface/instance.h"
 #include "pngfilter/pngfilter.h"
 #include "props/text.h"
+#include "streams/streams.h"
 #include "support/png_builder.h"
 #include "support/recording_host.h"
 #include "support/test_stream.h"
@@ -679,6 +680,30 @@ TEST(TextSection, CorruptOrTruncatedZlibEndsTheTextOnly) {
         EXPECT_EQ(s.rec.chars.substr(0, 3), "Key");
         EXPECT_TRUE(s.rec.Matching("OutError").empty()) << "text problems are never errors";
     }
+}
+
+TEST(TextSection, DecompressionBombEndsAtTheHostsTextLimit) {
+    // 8 MiB of zeros in a few KiB: the host's stream stops at its cap, the filter holds
+    // nothing of it, and the next chunk is still reported.
+    const platform::StreamConfig saved = platform::GetStreamConfig();
+    platform::StreamConfig capped = saved;
+    capped.limits.maxTextBytes = 64 * 1024;
+    platform::SetStreamConfig(capped);
+    Bytes bomb = testing_support::ZlibCompress(Bytes(8u << 20, 0), 9);
+    Bytes data = ToBytes("Bomb\0\0"s);
+    data.insert(data.end(), bomb.begin(), bomb.end());
+    PngBuilder b = Image();
+    b.Chunk("zTXt", data).Text("Next", "n");
+    Section s(Pixels(b).Build());
+    platform::SetStreamConfig(saved);
+    ASSERT_EQ(s.openStatus, FilterStatusOk);
+    Lines got = WithoutText(s.Chunks());
+    Lines expected = {PropStart(503), NameStart(503), "OutChars(4,0x80101)", kNameEnd};
+    AppendCalls(expected, 64 * 1024, "0x80101");
+    expected.insert(expected.end(),
+                    {PropEnd(503), PropStart(504), NameStart(504), "OutChars(4,0x80101)", kNameEnd,
+                     "OutChars(1,0x80101)", PropEnd(504)});
+    EXPECT_EQ(got, expected);
 }
 
 TEST(TextSection, ShortItxtWithXmpKeywordIsOrdinaryText) {

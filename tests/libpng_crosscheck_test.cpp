@@ -1,0 +1,227 @@
+// The module against libpng: images written by libpng's writer for every colour type and bit
+// depth, interlaced or not, every filter type forced and adaptive, tiny and odd sizes, and the
+// PngSuite corpus; decoded in-process over the platform memory stream and compared with
+// libpng's own reading after the documented conversions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "decode_session.h"
+#include "expected_rows.h"
+#include "libpng_util.h"
+#include "streams/streams.h"
+
+namespace {
+
+using namespace testing_support;
+using Bytes = std::vector<uint8_t>;
+
+// The module's gamma rule read straight from the file: the last gAMA before the first IDAT
+// decides; a value outside 5000..404999 switches correction off. Rows by the table formula.
+struct GammaRow {
+    bool active = false;
+    uint8_t entries[16] = {};
+};
+
+GammaRow GammaOf(const Bytes& file) {
+    GammaRow g;
+    size_t at = 8;
+    while (at + 8 <= file.size()) {
+        uint32_t length = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 |
+                          uint32_t(file[at + 2]) << 8 | file[at + 3];
+        std::string type(file.begin() + long(at) + 4, file.begin() + long(at) + 8);
+        if (type == "IDAT" || type == "IEND") break;
+        if (type == "gAMA" && at + 12 <= file.size()) {
+            uint32_t v = uint32_t(file[at + 8]) << 24 | uint32_t(file[at + 9]) << 16 |
+                         uint32_t(file[at + 10]) << 8 | file[at + 11];
+            int32_t row = int32_t(v + 5000u) / 10000 - 1;
+            g.active = row >= 0 && row <= 39;
+            if (g.active)
+                for (int i = 0; i < 16; ++i)
+                    g.entries[i] =
+                        uint8_t(std::floor(15.0 * std::pow(i / 15.0, 12.0 / (row + 1)) + 0.5));
+        }
+        at += 12 + uint64_t(length);
+    }
+    return g;
+}
+
+struct ModuleResult {
+    bool started = false;
+    uint32_t bitsPerPixel = 0;
+    std::vector<PixelRow> rows;
+    int errors = 0;
+};
+
+ModuleResult DecodeWithModule(const Bytes& file, uint32_t width, int maxReads = 4) {
+    ModuleResult out;
+    HostStream* stream = platform::OpenMemoryStream(file.data(), file.size());
+    {
+        DecodeSession s;
+        s.host.recordRows = false;
+        out.started = s.Start(stream);
+        if (out.started) s.ReadToEnd(maxReads);
+        out.bitsPerPixel = s.host.header.word[BitmapBitsPerPixel];
+        for (size_t i = 0; i < s.host.rows.size(); ++i) {
+            PixelRow r;
+            r.colour = UnpackDelivered(s.host.rows[i], width, out.bitsPerPixel);
+            if (i < s.host.alphaRows.size()) r.alpha = s.host.alphaRows[i];
+            out.rows.push_back(r);
+        }
+        out.errors = s.Count("OutError(9)");
+    }
+    platform::CloseStream(stream);
+    return out;
+}
+
+// Compares the module's rows with libpng's reading of the same file; "" when they agree.
+std::string Compare(const Bytes& file) {
+    LibpngImage ref = ReadPng(file);
+    if (!ref.ok) return "libpng refused: " + ref.error;
+    GammaRow gamma = GammaOf(file);
+    ImageLayout layout{ref.width,        ref.depth,
+                       ref.colorType,    ref.interlace != 0,
+                       ref.paletteCount, gamma.active ? gamma.entries : nullptr};
+    ModuleResult got = DecodeWithModule(file, ref.width);
+    if (!got.started) return "the module refused the file";
+    if (got.errors != 0) return "the module reported OutError(9)";
+    if (got.rows.size() != ref.height)
+        return "rows: " + std::to_string(got.rows.size()) + " of " + std::to_string(ref.height);
+    for (uint32_t y = 0; y < ref.height; ++y)
+        if (!(got.rows[y] == ExpectedRow(ref.rows[y], layout))) return "row " + std::to_string(y);
+    return "";
+}
+
+std::vector<Bytes> RandomStoredRows(uint32_t width, uint32_t height, int depth, int colorType,
+                                    std::mt19937& rng) {
+    uint64_t rowBytes = (uint64_t(depth) * ChannelsOf(colorType) * width + 7) / 8;
+    std::vector<Bytes> rows(height, Bytes(rowBytes));
+    for (auto& r : rows)
+        for (auto& b : r) b = uint8_t(rng());
+    return rows;
+}
+
+struct Layout {
+    int depth, colorType;
+};
+const Layout kLayouts[] = {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {8, 2}, {16, 2}, {1, 3},
+                           {2, 3}, {4, 3}, {8, 3}, {8, 4}, {16, 4}, {8, 6}, {16, 6}};
+struct Size {
+    uint32_t w, h;
+};
+const Size kSizes[] = {{1, 1}, {1, 9}, {2, 2},   {3, 5},  {5, 3},  {7, 7},
+                       {8, 8}, {9, 1}, {13, 17}, {16, 4}, {33, 17}};
+const int kFilters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
+                        PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
+
+TEST(LibpngCrossCheck, EveryLayoutFilterInterlaceAndSize) {
+    std::mt19937 rng(1);
+    int checked = 0, failures = 0;
+    for (const Layout& l : kLayouts) {
+        for (bool interlace : {false, true}) {
+            for (int filters : kFilters) {
+                for (const Size& sz : kSizes) {
+                    PngSpec spec;
+                    spec.width = sz.w;
+                    spec.height = sz.h;
+                    spec.depth = l.depth;
+                    spec.colorType = l.colorType;
+                    spec.interlace = interlace;
+                    spec.filters = filters;
+                    spec.paletteCount = l.colorType == 3 ? 1 << l.depth : 0;
+                    spec.idatBytes = (checked % 3 == 0) ? 16 : 8192;  // many IDATs, or one
+                    std::string error;
+                    Bytes file = WritePng(
+                        spec, RandomStoredRows(sz.w, sz.h, l.depth, l.colorType, rng), &error);
+                    ASSERT_FALSE(file.empty()) << error;
+                    std::string diff = Compare(file);
+                    ++checked;
+                    if (!diff.empty() && ++failures <= 10)
+                        ADD_FAILURE() << "depth " << l.depth << " type " << l.colorType
+                                      << (interlace ? " Adam7" : "") << " filters " << filters
+                                      << " " << sz.w << "x" << sz.h << ": " << diff;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << checked;
+}
+
+// Indices beyond a short palette: clamped in plain images, delivered as stored when interlaced.
+TEST(LibpngCrossCheck, ShortPalettes) {
+    std::mt19937 rng(2);
+    for (int depth : {2, 4, 8}) {
+        for (int count : {1, 3, (1 << depth) - 1}) {
+            for (bool interlace : {false, true}) {
+                PngSpec spec;
+                spec.width = 11;
+                spec.height = 9;
+                spec.depth = depth;
+                spec.colorType = PNG_COLOR_TYPE_PALETTE;
+                spec.interlace = interlace;
+                spec.paletteCount = count;
+                Bytes file = WritePng(spec, RandomStoredRows(11, 9, depth, 3, rng));
+                ASSERT_FALSE(file.empty());
+                EXPECT_EQ(Compare(file), "")
+                    << "depth " << depth << " entries " << count << (interlace ? " Adam7" : "");
+            }
+        }
+    }
+}
+
+// 4-bit grey is gamma-corrected only when interlaced and a gAMA value selects a table row.
+TEST(LibpngCrossCheck, FourBitGreyGamma) {
+    std::mt19937 rng(3);
+    for (int64_t gama : {int64_t(-1), int64_t(45455), int64_t(100000), int64_t(4999), int64_t(5000),
+                         int64_t(404999), int64_t(405000)}) {
+        for (bool interlace : {false, true}) {
+            PngSpec spec;
+            spec.width = 15;
+            spec.height = 10;
+            spec.depth = 4;
+            spec.interlace = interlace;
+            spec.gama = gama;
+            Bytes file = WritePng(spec, RandomStoredRows(15, 10, 4, 0, rng));
+            ASSERT_FALSE(file.empty());
+            EXPECT_EQ(Compare(file), "") << "gAMA " << gama << (interlace ? " Adam7" : "");
+        }
+    }
+}
+
+Bytes ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(LibpngCrossCheck, PngSuite) {
+    std::filesystem::path dir = std::filesystem::path(CORPUS_DIR) / "pngsuite";
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".png") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    int compared = 0, refused = 0;
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        Bytes file = ReadFile(path);
+        LibpngImage ref = ReadPng(file);
+        if (ref.ok) {
+            EXPECT_EQ(Compare(file), "");
+            ++compared;
+        } else {
+            // Broken on purpose: the module ends cleanly, whatever it makes of the file.
+            EXPECT_EQ(path.filename().string()[0], 'x') << "libpng refused: " << ref.error;
+            DecodeWithModule(file, 0);
+            ++refused;
+        }
+    }
+    EXPECT_GT(compared, 100);
+    std::printf("PngSuite: %d files compared with libpng, %d refused by libpng\n", compared,
+                refused);
+}
+
+}  // namespace
