@@ -90,7 +90,7 @@ public:
     const char* Name() const override { return "libpng"; }
     DecoderKind Kind() const override { return DecoderKind::Peer; }
     void Prepare(const Bytes&, const PngFacts& facts) override {
-        image_.resize(facts.RawBytes());
+        if (image_.size() < facts.RawBytes()) image_.resize(facts.RawBytes());
         rows_.reserve(facts.height);
     }
     bool Decode(const Bytes& file, const PngFacts&) override {
@@ -120,7 +120,7 @@ public:
     DecoderKind Kind() const override { return DecoderKind::Peer; }
     void Prepare(const Bytes&, const PngFacts& facts) override {
         // SPNG_FMT_PNG keeps the file's layout: 16-bit samples widen nothing.
-        image_.resize(facts.RawBytes());
+        if (image_.size() < facts.RawBytes()) image_.resize(facts.RawBytes());
     }
     bool Decode(const Bytes& file, const PngFacts&) override { return Run(file); }
     bool Capture(const Bytes& file, const PngFacts& facts, Canon* out) override {
@@ -220,7 +220,7 @@ class InflateFloor : public Decoder {
 public:
     DecoderKind Kind() const override { return DecoderKind::Floor; }
     void Prepare(const Bytes&, const PngFacts& facts) override {
-        out_.resize(facts.InflatedBytes() + 1);
+        if (out_.size() < facts.InflatedBytes() + 1) out_.resize(facts.InflatedBytes() + 1);
     }
     void Release() override { Bytes().swap(out_); }
 
@@ -291,11 +291,11 @@ public:
     const char* Name() const override { return "memcpy"; }
     DecoderKind Kind() const override { return DecoderKind::Floor; }
     void Prepare(const Bytes&, const PngFacts& facts) override {
-        from_.assign(facts.RawBytes(), 0x5A);
-        to_.resize(facts.RawBytes());
+        if (from_.size() < facts.RawBytes()) from_.assign(facts.RawBytes(), 0x5A);
+        if (to_.size() < facts.RawBytes()) to_.resize(facts.RawBytes());
     }
-    bool Decode(const Bytes&, const PngFacts&) override {
-        std::memcpy(to_.data(), from_.data(), to_.size());
+    bool Decode(const Bytes&, const PngFacts& facts) override {
+        std::memcpy(to_.data(), from_.data(), facts.RawBytes());
         // Keeps the copy observable.
         volatile uint8_t sink = to_.empty() ? 0 : to_[to_.size() / 2];
         (void)sink;

@@ -13,7 +13,8 @@ namespace bench {
 enum class DecoderKind { Ours, Peer, Floor };
 
 // One way of decoding. Decode must do the whole job every call; buffers it keeps between calls
-// (an output image, an inflater's state) are set up by Prepare, outside the timings.
+// (an output image, an inflater's state) are set up by Prepare, outside the timings, and only
+// grow, so that preparing for every file of a set once serves them all.
 class Decoder {
 public:
     virtual ~Decoder() = default;

@@ -68,6 +68,7 @@ private:
     platform::InflateBackend backend_;
     std::string name_;
     FilterInstance* instance_ = nullptr;  // one for every file, as hosts do
+    uint64_t touched_ = 0;
 };
 
 }  // namespace bench

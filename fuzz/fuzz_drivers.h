@@ -49,7 +49,7 @@ struct Outcome {
     int16_t openStatus = -1;
     int32_t sectionStatus = -1;
     uint32_t reads = 0;
-    bool ended = false;  // a read's BreakEnd was answered non-zero
+    bool ended = false;  // a read sent BreakEnd
     uint64_t rows = 0;
     uint64_t charUnits = 0;
     uint64_t errors = 0;
@@ -516,7 +516,7 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                 uint32_t seekMode = StreamSeekCur;
                 int32_t offset = int32_t(script.U16());
                 if (code % 8 == 2) {
-                    seekMode = (code & 16) ? 0x10000u : StreamSeekSet;  // low 16 bits count
+                    seekMode = (code & 16) ? 0x10000u : uint32_t(StreamSeekSet);  // low 16 bits count
                     if (code & 8) offset = -1 - offset;
                     if (code & 32) offset = int32_t(script.U32());
                 } else if (code % 8 == 4) {

@@ -85,7 +85,7 @@ public:
     bool haveHeader = false;
     bool inRead = false;
     bool rowPending = false;  // a row was handed over and its BreakRow has not come yet
-    bool sawEnd = false;      // BreakEnd answered non-zero inside a read
+    bool sawEnd = false;      // a read sent BreakEnd
     uint32_t breakMode = 0;   // 0: answer 0 to BreakRow, 1: non-zero, 2: either
     uint32_t endZerosLeft = 0;
     uint64_t rowsThisRead = 0;
@@ -155,12 +155,12 @@ inline uint32_t OnBreak(uint32_t type, uint32_t zero, uintptr_t u1, uintptr_t) {
     if (type == BreakEnd) {
         if (h->rowPending) h->Fail("BreakEnd right after a row, without its BreakRow");
         if (!h->inRead) return 1;  // the end-after-header break; its answer is ignored
+        h->sawEnd = true;
         // A host must answer BreakEnd non-zero for the read to return; a few zeros first.
         if (h->endZerosLeft > 0 && h->control->OneIn(2)) {
             --h->endZerosLeft;
             return kZero[h->control->Below(3)];
         }
-        h->sawEnd = true;
         return kStop[h->control->Below(3)];
     }
     h->Fail("OutBreak with type " + std::to_string(type));

@@ -123,7 +123,8 @@ TEST(ModuleInfo, LittleEndianMarkAndBuildStamp) {
     // "Mmm dd yyyy" (day padded with a space) and "hh:mm:ss".
     const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    EXPECT_EQ(months.find(std::string(date, 3)) % 3, 0u) << date;
+    const size_t month = months.find(std::string(date, 3));
+    EXPECT_TRUE(month != std::string::npos && month % 3 == 0) << date;
     EXPECT_EQ(date[3], ' ');
     EXPECT_TRUE(date[4] == ' ' || (date[4] >= '1' && date[4] <= '3')) << date;
     EXPECT_TRUE(digit(date[5]) && date[6] == ' ') << date;

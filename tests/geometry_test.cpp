@@ -1,7 +1,10 @@
 // Row geometry: row and pass sizes, pass offsets, buffers, refusals and the end-of-header break.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "filter_doc.h"
@@ -207,6 +210,58 @@ TEST(Geometry, SecondSectionReplacesHandedOverBuffers) {
     EXPECT_NE(st.passRowBuffer[3], st.passPrevRow[3]);
     EXPECT_EQ(st.rowBufferBytes, 2 * 3 + 1u);  // 2-bit rows widen in place
     EXPECT_EQ(st.rowSnapshots[0][0], snapshot) << "snapshots belong to the reads";
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Current address-space size of this process, from /proc.
+uint64_t AddressSpaceBytes() {
+    unsigned long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+    return uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Opens a grey 8-bit image, limits the address space to 64 MiB more than in use, starts the
+// section and answers 0 when it was refused for memory with no row buffer left behind.
+int SectionUnderTightHeap(uint32_t width, uint8_t interlace) {
+    FilterDoc doc;
+    if (doc.Open(PngBuilder().Ihdr(width, 9, 8, 0, interlace).Iend().Build()) != 0) return 2;
+    const uint64_t limit = AddressSpaceBytes() + (uint64_t(64) << 20);
+    rlimit rl;
+    rl.rlim_cur = rl.rlim_max = limit;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+    const int32_t status = doc.Section();
+    const iface::DecoderState& st = doc.state();
+    bool none = st.rowBuffer == nullptr && st.prevRow == nullptr;
+    for (uint32_t p = 0; p < 7; ++p)
+        none = none && st.passRowBuffer[p] == nullptr && st.passPrevRow[p] == nullptr;
+    return status == FilterStatusNoMemory && none ? 0 : 1;
+}
+#endif
+
+// Row buffers that the heap cannot give: refused with FilterStatusNoMemory, none left behind.
+TEST(Geometry, FailedAllocationsAreRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
+#else
+    struct Case {
+        const char* name;
+        uint32_t width;
+        uint8_t interlace;
+    };
+    const Case cases[] = {
+        {"rowBuffer", 200000000, 0},
+        {"prevRow after rowBuffer", 40000000, 0},
+        {"a pass buffer", 20000000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(_exit(SectionUnderTightHeap(c.width, c.interlace)),
+                    ::testing::ExitedWithCode(0), "");
+    }
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -132,8 +133,8 @@ protected:
 
     // Runs pnghost with the arguments (a shell fragment) in the temp folder.
     RunResult Run(const std::string& args, const std::string& stdinFrom = "") {
-        std::string cmd = "cd '" + dir_.string() + "' && '" PNGHOST_PATH "' " + args +
-                          " >out.txt 2>err.txt";
+        std::string cmd =
+            "cd '" + dir_.string() + "' && '" PNGHOST_PATH "' " + args + " >out.txt 2>err.txt";
         if (!stdinFrom.empty()) cmd += " <'" + stdinFrom + "'";
         int status = std::system(cmd.c_str());
         RunResult r;
@@ -160,8 +161,8 @@ protected:
 
 // A small image: rows of raw bytes (unfiltered), compressed into one IDAT.
 Bytes SimplePng(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType,
-                const std::vector<Bytes>& rows, const std::vector<std::pair<std::string, Bytes>>&
-                                                    before = {}) {
+                const std::vector<Bytes>& rows,
+                const std::vector<std::pair<std::string, Bytes>>& before = {}) {
     PngBuilder b;
     b.Ihdr(w, h, depth, colorType);
     for (const auto& [type, data] : before) b.Chunk(type, data);
@@ -335,7 +336,10 @@ TEST_F(PnghostTest, TextUnitsAreDecodedByTheirCharacterSet) {
                      .Ihdr(1, 1, 8, 0)
                      .Text("Latin", std::string("caf\xE9"))
                      .Itxt("Split", straddle, false, "de", "")
-                     .Itxt("Broken", "ab\xFF" "cd\xC3", false, "", "x\xE2\x82")
+                     .Itxt("Broken",
+                           "ab\xFF"
+                           "cd\xC3",
+                           false, "", "x\xE2\x82")
                      .Itxt("Zipped", straddle, true, "", "")
                      .ImageData({0, 0x80})
                      .Iend()
@@ -438,7 +442,8 @@ TEST_F(PnghostTest, ConvertWritesEveryFormatAsThePngLooks) {
             size_t mismatches = 0;
             for (size_t i = 0; i < size_t(ref.width) * ref.height; ++i) {
                 const uint8_t* p = ref.px.data() + i * 4;
-                const uint8_t* q = reinterpret_cast<const uint8_t*>(pnm.data.data()) + i * pnm.depth;
+                const uint8_t* q =
+                    reinterpret_cast<const uint8_t*>(pnm.data.data()) + i * pnm.depth;
                 if (pnm.depth >= 3) {
                     mismatches += q[0] != p[0] || q[1] != p[1] || q[2] != p[2];
                     if (pnm.depth == 4) mismatches += q[3] != p[3];
@@ -462,22 +467,27 @@ TEST_F(PnghostTest, ConvertAppliesLevelsTransparencyAndAlpha) {
         std::vector<uint8_t> pixels;  // PAM raster
     } cases[] = {
         {"grey1", SimplePng(4, 1, 1, 0, {{0xA0}}), "GRAYSCALE", {255, 0, 255, 0}},
-        {"grey2 with tRNS 2", SimplePng(4, 1, 2, 0, {{0x1B}}, {{"tRNS", {0, 2}}}),
-         "GRAYSCALE_ALPHA", {0, 255, 85, 255, 170, 0, 255, 255}},
+        {"grey2 with tRNS 2",
+         SimplePng(4, 1, 2, 0, {{0x1B}}, {{"tRNS", {0, 2}}}),
+         "GRAYSCALE_ALPHA",
+         {0, 255, 85, 255, 170, 0, 255, 255}},
         {"grey4", SimplePng(2, 1, 4, 0, {{0x1F}}), "GRAYSCALE", {17, 255}},
         {"grey16 high byte", SimplePng(1, 1, 16, 0, {{0x12, 0x34}}), "GRAYSCALE", {0x12}},
-        {"rgb with tRNS colour", SimplePng(2, 1, 8, 2, {{1, 2, 3, 9, 9, 9}},
-                                           {{"tRNS", {0, 9, 0, 9, 0, 9}}}),
-         "RGB_ALPHA", {1, 2, 3, 255, 9, 9, 9, 0}},
-        {"grey+alpha", SimplePng(2, 1, 8, 4, {{10, 20, 30, 40}}), "GRAYSCALE_ALPHA",
+        {"rgb with tRNS colour",
+         SimplePng(2, 1, 8, 2, {{1, 2, 3, 9, 9, 9}}, {{"tRNS", {0, 9, 0, 9, 0, 9}}}),
+         "RGB_ALPHA",
+         {1, 2, 3, 255, 9, 9, 9, 0}},
+        {"grey+alpha",
+         SimplePng(2, 1, 8, 4, {{10, 20, 30, 40}}),
+         "GRAYSCALE_ALPHA",
          {10, 20, 30, 40}},
-        {"rgba16", SimplePng(1, 1, 16, 6, {{1, 2, 3, 4, 5, 6, 7, 8}}), "RGB_ALPHA",
-         {1, 3, 5, 7}},
+        {"rgba16", SimplePng(1, 1, 16, 6, {{1, 2, 3, 4, 5, 6, 7, 8}}), "RGB_ALPHA", {1, 3, 5, 7}},
         {"palette2 with tRNS",
-         SimplePng(4, 1, 2, 3, {{0x1B}},
-                   {{"PLTE", {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42}},
-                    {"tRNS", {255, 0}}}),
-         "RGB_ALPHA", {10, 11, 12, 255, 20, 21, 22, 0, 30, 31, 32, 255, 40, 41, 42, 255}},
+         SimplePng(
+             4, 1, 2, 3, {{0x1B}},
+             {{"PLTE", {10, 11, 12, 20, 21, 22, 30, 31, 32, 40, 41, 42}}, {"tRNS", {255, 0}}}),
+         "RGB_ALPHA",
+         {10, 11, 12, 255, 20, 21, 22, 0, 30, 31, 32, 255, 40, 41, 42, 255}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,6 +597,55 @@ TEST_F(PnghostTest, InflateBackendsAgree) {
         ASSERT_EQ(r.exitCode, 0) << backend << ": " << r.err;
     }
     EXPECT_EQ(ReadFile(dir_ / "zlib.png"), ReadFile(dir_ / "isal.png"));
+}
+
+// ---- batch ----------------------------------------------------------------------------------
+
+TEST_F(PnghostTest, BatchGoesOnPastBadFilesAndReportsEach) {
+    fs::create_directory(dir_ / "in");
+    fs::copy_file(Sample("basn6a08.png"), dir_ / "in" / "alpha.png");
+    fs::copy_file(Sample("tbbn3p08.png"), dir_ / "in" / "palette.png");
+    WriteFile(dir_ / "in" / "bad.png", testing_support::ToBytes("not a png at all"));
+    WriteFile(dir_ / "in" / "notes.txt", testing_support::ToBytes("ignored: not *.png"));
+
+    RunResult r = Run("batch in --format pam --out-dir out --report report.jsonl -j 2");
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // one file failed
+    EXPECT_TRUE(Contains(r.err, "pnghost: in/bad.png: not a PNG file")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "3 files: 2 ok, 0 ended early, 1 failed")) << r.err;
+    std::map<std::string, json> byFile;
+    for (const std::string& line : Lines(ReadFile(dir_ / "report.jsonl"))) {
+        json j = json::parse(line);
+        byFile[j["file"]] = j;
+    }
+    ASSERT_EQ(byFile.size(), 3u);
+    EXPECT_EQ(byFile["in/alpha.png"]["status"], "ok");
+    EXPECT_EQ(byFile["in/alpha.png"]["width"], 32);
+    EXPECT_EQ(byFile["in/alpha.png"]["rows"], 32);
+    EXPECT_EQ(byFile["in/alpha.png"]["output"], "out/alpha.pam");
+    EXPECT_EQ(byFile["in/bad.png"]["status"], "failed");
+    EXPECT_TRUE(Contains(byFile["in/bad.png"]["error"], "not a PNG file"));
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out" / "palette.pam"), &pnm));
+    EXPECT_EQ(pnm.tupleType, "RGB_ALPHA");
+
+    // A list on standard input, inspect only: all good, so exit 0.
+    WriteFile(dir_ / "list.txt", testing_support::ToBytes("in/alpha.png\nin/palette.png\n"));
+    r = Run("batch --report -", (dir_ / "list.txt").string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+    // Globs; outputs beside the inputs, never over an input, kept unless --force.
+    r = Run("batch 'in/*l*.png' --format ppm");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "in" / "alpha.ppm"));
+    EXPECT_TRUE(fs::exists(dir_ / "in" / "palette.ppm"));
+    std::string before = ReadFile(dir_ / "in" / "alpha.png");
+    r = Run("batch in/alpha.png --format png --force");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "would replace the input")) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "in" / "alpha.png"), before);
+    r = Run("batch 'in/p*.png' --format pam --out-dir out");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "already exists")) << r.err;
 }
 
 // The PngSuite files pnghost identifies, converted and compared with libpng's decode.

@@ -1,4 +1,4 @@
-// The XMP packet hand-over: the byte-range description, the importer path over a window, and
+// The XMP packet hand-over: the packet as a byte range, the importer path over a window, and
 // both through the real section start with the open-time flags.
 #include <gtest/gtest.h>
 
@@ -163,7 +163,7 @@ const RangeCase kRangeCases[] = {
     {"no NUL at all", "\0\0abcdefgh"s, {}},
 };
 
-TEST_F(HandOverTest, ByteRangeDescription) {
+TEST_F(HandOverTest, PacketAsAByteRange) {
     for (const RangeCase& c : kRangeCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Run(c.afterKeyword, FileInfoWantXmpRange), c.expected);

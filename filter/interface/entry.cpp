@@ -40,34 +40,35 @@ void SetNull(Routine* table, int first, int last) {
     for (int s = first; s <= last; ++s) table[s] = nullptr;
 }
 
-// Items 1..13: width in bytes and value; 8 and 9 are the build stamp texts.
+// __DATE__ and __TIME__ have exactly the two forms asked for, terminating zero included.
+constexpr char kBuildDate[] = __DATE__;  // "Mmm dd yyyy"
+constexpr char kBuildTime[] = __TIME__;  // "hh:mm:ss"
+static_assert(sizeof(kBuildDate) == 12 && sizeof(kBuildTime) == 9);
+
+// Items 0..13: bytes written and the value, numeric (little-endian) or text.
 struct InfoItem {
     uint8_t bytes;
     uint32_t value;
+    const char* text;
 };
 constexpr InfoItem kInfoItems[] = {
-    {0, 0},  // 0: none
-    {2, SaveBlockBytes},
-    {2, 436},
-    {2, 10880},
-    {2, 400},
-    {2, 440},
-    {2, 1},
-    {2, PngFileId},
-    {12, 0},  // 8: build date "Mmm dd yyyy"
-    {9, 0},   // 9: build time "hh:mm:ss"
-    {2, 0},
-    {2, 0},
-    {4, 0x12345678},  // little-endian in memory: 78 56 34 12
-    {4, 0},
+    {0, 0, nullptr},  // 0: none
+    {2, SaveBlockBytes, nullptr},
+    {2, 436, nullptr},
+    {2, 10880, nullptr},
+    {2, 400, nullptr},
+    {2, 440, nullptr},
+    {2, 1, nullptr},
+    {2, PngFileId, nullptr},
+    {sizeof(kBuildDate), 0, kBuildDate},
+    {sizeof(kBuildTime), 0, kBuildTime},
+    {2, 0, nullptr},
+    {2, 0, nullptr},
+    {4, 0x12345678, nullptr},  // in memory: 78 56 34 12
+    {4, 0, nullptr},
 };
 constexpr uint16_t kLastInfoItem = 13;
 static_assert(sizeof(kInfoItems) / sizeof(kInfoItems[0]) == kLastInfoItem + 1);
-
-// __DATE__ and __TIME__ have exactly the two forms asked for, terminating zero included.
-constexpr char kBuildDate[] = __DATE__;
-constexpr char kBuildTime[] = __TIME__;
-static_assert(sizeof(kBuildDate) == 12 && sizeof(kBuildTime) == 9);
 
 }  // namespace
 
@@ -83,12 +84,10 @@ void GetRtns(Routine* table, uint16_t version) {
 int32_t GetInfo(void* out, uint16_t item) {
     if (item == 0 || item > kLastInfoItem) return 0;
     const InfoItem& info = kInfoItems[item];
-    if (item == 8) {
-        std::memcpy(out, kBuildDate, sizeof(kBuildDate));
-    } else if (item == 9) {
-        std::memcpy(out, kBuildTime, sizeof(kBuildTime));
+    if (info.text != nullptr) {
+        std::memcpy(out, info.text, info.bytes);
     } else if (info.bytes == 2) {
-        uint16_t v = uint16_t(info.value);
+        const uint16_t v = uint16_t(info.value);
         std::memcpy(out, &v, sizeof(v));
     } else {
         std::memcpy(out, &info.value, sizeof(info.value));

@@ -10,6 +10,7 @@
 namespace png {
 
 using iface::DecoderState;
+
 namespace {
 
 using iface::kPassCount;
@@ -25,15 +26,15 @@ using iface::kPassCount;
 //     6 6 6 6 6 6 6 6
 // Pass width (w + widthAdd) >> widthShift; pass rows (h - rowSkip) / rowStep + 1 when the pass
 // has rows at all; a pass is empty (no bytes, not even filter-type bytes) when w < minWidth or
-// h < minHeight.
+// h < minHeight. Pass 0 is never empty: open refuses a width or height of 0.
 struct PassGeometry {
     uint32_t widthAdd, widthShift;
     uint32_t rowSkip, rowStep;
     uint32_t minWidth, minHeight;
 };
 constexpr PassGeometry kAdam7[kPassCount] = {
-    {7, 3, 1, 8, 1, 1}, {3, 3, 1, 8, 5, 1}, {3, 2, 5, 8, 1, 5}, {1, 2, 1, 4, 3, 1},
-    {1, 1, 3, 4, 1, 3}, {0, 1, 1, 2, 2, 1}, {0, 0, 2, 2, 1, 2},
+    {7, 3, 1, 8, 0, 0}, {3, 3, 1, 8, 5, 0}, {3, 2, 5, 8, 0, 5}, {1, 2, 1, 4, 3, 0},
+    {1, 1, 3, 4, 0, 3}, {0, 1, 1, 2, 2, 0}, {0, 0, 2, 2, 0, 2},
 };
 
 struct Geometry {

@@ -103,11 +103,10 @@ bool ParseNumber32(const std::string& s, uint32_t* out) {
 
 // Options that take a value, and whether a bare "--name" form is allowed.
 bool TakesValue(const std::string& name) {
-    static const char* const kNames[] = {"--module",  "--option",     "--inflate",
-                                         "--xmp",     "--max-pixels", "--max-text",
-                                         "--max-xmp", "--max-inflated", "--format",
-                                         "--rows-per-read", "--jobs", "-j",
-                                         "--out-dir", "--report"};
+    static const char* const kNames[] = {
+        "--module",   "--option",  "--inflate",      "--xmp",    "--max-pixels",
+        "--max-text", "--max-xmp", "--max-inflated", "--format", "--rows-per-read",
+        "--jobs",     "-j",        "--out-dir",      "--report"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }
@@ -283,18 +282,25 @@ void Warn(const std::string& what, const std::string& reason) {
 uint32_t XmpOpenFlags(XmpMode mode, XmpMode fallback) {
     if (mode == XmpMode::Default) mode = fallback;
     switch (mode) {
-        case XmpMode::Range: return FileInfoWantXmpRange;
-        case XmpMode::Import: return FileInfoWantXmpImport;
-        default: return 0;
+        case XmpMode::Range:
+            return FileInfoWantXmpRange;
+        case XmpMode::Import:
+            return FileInfoWantXmpImport;
+        default:
+            return 0;
     }
 }
 
 const char* XmpModeName(XmpMode mode) {
     switch (mode) {
-        case XmpMode::Range: return "range";
-        case XmpMode::Import: return "import";
-        case XmpMode::Off: return "off";
-        default: return "default";
+        case XmpMode::Range:
+            return "range";
+        case XmpMode::Import:
+            return "import";
+        case XmpMode::Off:
+            return "off";
+        default:
+            return "default";
     }
 }
 

@@ -34,12 +34,12 @@ struct Options {
     platform::Limits limits;
     bool json = false;
     bool force = false;
-    std::string format;          // convert / batch: png, pam, ppm, pgm
-    uint32_t rowsPerRead = 0;    // trace: stop each read after this many rows
+    std::string format;        // convert / batch: png, pam, ppm, pgm
+    uint32_t rowsPerRead = 0;  // trace: stop each read after this many rows
     // batch
-    unsigned jobs = 0;           // 0: one per core
+    unsigned jobs = 0;  // 0: one per core
     std::string outDir;
-    std::string report;          // JSON lines, "-" for standard output
+    std::string report;  // JSON lines, "-" for standard output
     bool recursive = false;
 };
 

@@ -19,7 +19,7 @@ namespace pnghost {
 
 void DecodeImage(const Module& module, const Input& input, const Options& options,
                  uint32_t optionSet, const std::function<void(uint64_t, uint32_t)>& progress,
-                 DecodeOutcome* outcome) {
+                 DecodeOutcome* outcome, FilterInstance* instance) {
     std::vector<std::string> platformWarnings;
     platform::SetThreadWarningSink(
         [&platformWarnings](const std::string& w) { platformWarnings.push_back(w); });
@@ -29,6 +29,7 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     SessionConfig config;
     config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Off);
     config.optionSet = optionSet;
+    config.instance = instance;
     config.progress = static_cast<bool>(progress);
     config.onProgress = progress;
     config.onHeader = [&](const BitmapHeader& h) {
@@ -57,8 +58,8 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
         return;
     }
     if (s.sectionStatus != FilterStatusOk) {
-        outcome->error = "section start failed: status " + std::to_string(s.sectionStatus) +
-                         " (" + OpenStatusName(s.sectionStatus) + ")";
+        outcome->error = "section start failed: status " + std::to_string(s.sectionStatus) + " (" +
+                         OpenStatusName(s.sectionStatus) + ")";
         return;
     }
     if (!s.hostFailures.empty()) {
@@ -83,10 +84,10 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     for (const std::string& w : builder.warnings()) outcome->warnings.push_back(w);
     if (s.EndedEarly()) {
         outcome->endedEarly = true;
-        outcome->warnings.push_back(
-            "image data ended early: " + std::to_string(s.rowsDelivered) + " of " +
-            std::to_string(outcome->height) + " rows; the rest written " +
-            (builder.image().alpha ? "transparent" : "black"));
+        outcome->warnings.push_back("image data ended early: " + std::to_string(s.rowsDelivered) +
+                                    " of " + std::to_string(outcome->height) +
+                                    " rows; the rest written " +
+                                    (builder.image().alpha ? "transparent" : "black"));
     }
     outcome->image = std::move(builder.image());
     outcome->ok = true;
@@ -103,8 +104,9 @@ int RunConvert(const Options& options) {
     if (!options.format.empty()) {
         ImageFormatFromName(options.format, &format);
     } else if (out != "-" && !ImageFormatFromPath(out, &format)) {
-        return Fail(out, "cannot tell the output format from the extension (use .png, .pam, "
-                         ".ppm or .pgm, or --format)");
+        return Fail(out,
+                    "cannot tell the output format from the extension (use .png, .pam, "
+                    ".ppm or .pgm, or --format)");
     }
     struct stat st;
     if (out != "-" && !options.force && lstat(out.c_str(), &st) == 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pngfilter/pngfilter.h"
 #include "pnghost/image.h"
 
 namespace pnghost {
@@ -16,8 +17,8 @@ class Module;
 class Input;
 
 struct DecodeOutcome {
-    bool ok = false;         // an image to write (possibly ended early)
-    std::string error;       // one line, when !ok
+    bool ok = false;    // an image to write (possibly ended early)
+    std::string error;  // one line, when !ok
     std::vector<std::string> warnings;
     Image image;
     uint64_t rows = 0;
@@ -27,9 +28,10 @@ struct DecodeOutcome {
 };
 
 // Runs the cycle; progress (may be empty) is told rows and height now and then.
+// instance: one kept across cycles, or null for a fresh one.
 void DecodeImage(const Module& module, const Input& input, const Options& options,
                  uint32_t optionSet, const std::function<void(uint64_t, uint32_t)>& progress,
-                 DecodeOutcome* outcome);
+                 DecodeOutcome* outcome, FilterInstance* instance = nullptr);
 
 int RunConvert(const Options& options);
 

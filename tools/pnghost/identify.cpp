@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "streams/streams.h"
 #include "pnghost/stream_calls.h"
+#include "streams/streams.h"
 
 namespace pnghost {
 
@@ -45,8 +45,8 @@ bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::str
         return false;
     }
     if (BigEndian32(ihdr) != 13) {
-        *reason = "damaged PNG file: IHDR length is " + std::to_string(BigEndian32(ihdr)) +
-                  ", not 13";
+        *reason =
+            "damaged PNG file: IHDR length is " + std::to_string(BigEndian32(ihdr)) + ", not 13";
         return false;
     }
     const uint8_t* data = ihdr + 8;
@@ -64,20 +64,29 @@ bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::str
 
 const char* ColorTypeName(uint32_t colorType) {
     switch (colorType) {
-        case 0: return "grey";
-        case 2: return "RGB";
-        case 3: return "palette";
-        case 4: return "grey with alpha";
-        case 6: return "RGB with alpha";
-        default: return "invalid";
+        case 0:
+            return "grey";
+        case 2:
+            return "RGB";
+        case 3:
+            return "palette";
+        case 4:
+            return "grey with alpha";
+        case 6:
+            return "RGB with alpha";
+        default:
+            return "invalid";
     }
 }
 
 const char* InterlaceName(uint32_t interlace) {
     switch (interlace) {
-        case 0: return "none";
-        case 1: return "Adam7";
-        default: return "invalid";
+        case 0:
+            return "none";
+        case 1:
+            return "Adam7";
+        default:
+            return "invalid";
     }
 }
 

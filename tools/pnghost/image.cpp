@@ -11,19 +11,27 @@ namespace {
 
 uint32_t Sample(const uint8_t* row, uint32_t x, uint32_t bits) {
     switch (bits) {
-        case 8: return row[x];
-        case 4: return (row[x / 2] >> ((x % 2) ? 0 : 4)) & 0x0F;
-        case 2: return (row[x / 4] >> (6 - 2 * (x % 4))) & 0x03;
-        default: return (row[x / 8] >> (7 - x % 8)) & 0x01;
+        case 8:
+            return row[x];
+        case 4:
+            return (row[x / 2] >> ((x % 2) ? 0 : 4)) & 0x0F;
+        case 2:
+            return (row[x / 4] >> (6 - 2 * (x % 4))) & 0x03;
+        default:
+            return (row[x / 8] >> (7 - x % 8)) & 0x01;
     }
 }
 
 uint8_t ScaleToByte(uint32_t level, uint32_t bits) {
     switch (bits) {
-        case 8: return uint8_t(level);
-        case 4: return uint8_t(level * 17);
-        case 2: return uint8_t(level * 85);
-        default: return level ? 255 : 0;
+        case 8:
+            return uint8_t(level);
+        case 4:
+            return uint8_t(level * 17);
+        case 2:
+            return uint8_t(level * 85);
+        default:
+            return level ? 255 : 0;
     }
 }
 
@@ -107,8 +115,9 @@ void ImageBuilder::Begin(const BitmapHeader& header, const std::vector<uint32_t>
                 image_.alpha = true;
             } else {
                 // Only the low bytes of the key arrive, and only the high bytes of the rows.
-                WarnOnce("the transparent colour of a 16-bit image cannot be matched against "
-                         "8-bit rows; written opaque");
+                WarnOnce(
+                    "the transparent colour of a 16-bit image cannot be matched against "
+                    "8-bit rows; written opaque");
             }
         }
     } else {

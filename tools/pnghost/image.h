@@ -46,7 +46,7 @@ private:
     std::vector<uint32_t> palette_;
     std::vector<uint8_t> paletteAlpha_;
     bool started_ = false;
-    bool greyKey_ = false;   // transparent grey applies
+    bool greyKey_ = false;  // transparent grey applies
     uint32_t greyKeyLevel_ = 0;
     bool colourKey_ = false;  // transparent colour applies
     uint32_t colourKeyValue_ = 0;

@@ -133,9 +133,8 @@ json BuildJson(const InfoRun& run) {
         if (run.xmp == XmpMode::Import) {
             json xp = json::array();
             for (const TextProperty& t : s.xmpProperties) {
-                xp.push_back({{"tag_id", t.tagId},
-                              {"name", t.keyword},
-                              {"value", t.latin1 + t.utf8}});
+                xp.push_back(
+                    {{"tag_id", t.tagId}, {"name", t.keyword}, {"value", t.latin1 + t.utf8}});
             }
             xmp["import_tags"] = s.xmpImportTags;
             xmp["properties"] = xp;
@@ -143,10 +142,14 @@ json BuildJson(const InfoRun& run) {
         } else if (run.xmp == XmpMode::Range) {
             json ranges = json::array();
             for (const EmbedRange& e : s.embeds) {
-                json r = {{"handle", e.handle},  {"kind", e.eight},
-                          {"offset", e.offset},  {"length", e.length},
-                          {"ended", e.ended},    {"finished", e.finished},
-                          {"finish_handle", e.finishHandle}, {"packet", e.packet}};
+                json r = {{"handle", e.handle},
+                          {"kind", e.eight},
+                          {"offset", e.offset},
+                          {"length", e.length},
+                          {"ended", e.ended},
+                          {"finished", e.finished},
+                          {"finish_handle", e.finishHandle},
+                          {"packet", e.packet}};
                 if (e.packetTruncated) r["packet_truncated"] = true;
                 ranges.push_back(r);
             }
@@ -180,13 +183,14 @@ void PrintText(const InfoRun& run) {
     const Input& input = *run.input;
     const Session& s = *run.session;
     const Identification& id = input.id();
-    std::printf("file: %s (%" PRIu64 " bytes)\n", EscapeForDisplay(SanitizeUtf8(input.name())).c_str(),
-                input.size());
+    std::printf("file: %s (%" PRIu64 " bytes)\n",
+                EscapeForDisplay(SanitizeUtf8(input.name())).c_str(), input.size());
     std::printf("host identification (read by pnghost from the IHDR, before the module):\n");
-    std::printf("  size %u x %u, colour type %u (%s), bit depth %u, interlace %u (%s), "
-                "IHDR CRC %s\n",
-                id.width, id.height, id.colorType, ColorTypeName(id.colorType), id.bitDepth,
-                id.interlace, InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
+    std::printf(
+        "  size %u x %u, colour type %u (%s), bit depth %u, interlace %u (%s), "
+        "IHDR CRC %s\n",
+        id.width, id.height, id.colorType, ColorTypeName(id.colorType), id.bitDepth, id.interlace,
+        InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
     std::printf("module: %s (entry table version %u)\n",
                 EscapeForDisplay(SanitizeUtf8(run.module->path())).c_str(), kEntryTableVersion);
     char typeName[5] = {};
@@ -204,11 +208,12 @@ void PrintText(const InfoRun& run) {
     }
     if (s.headerCount > 0) {
         const uint32_t* w = s.header.word;
-        std::printf("  bitmap header: size %u, kind %u (%s), %u x %u, %u bits per pixel, "
-                    "resolution %u x %u, flags %s (%s), transparent colour 0x%06X, "
-                    "transparent grey %u\n",
-                    w[0], w[1], ImageKindName(w[1]), w[3], w[4], w[7], w[9], w[10],
-                    Hex(w[11]).c_str(), ImageFlagsName(w[11]).c_str(), w[12], w[13]);
+        std::printf(
+            "  bitmap header: size %u, kind %u (%s), %u x %u, %u bits per pixel, "
+            "resolution %u x %u, flags %s (%s), transparent colour 0x%06X, "
+            "transparent grey %u\n",
+            w[0], w[1], ImageKindName(w[1]), w[3], w[4], w[7], w[9], w[10], Hex(w[11]).c_str(),
+            ImageFlagsName(w[11]).c_str(), w[12], w[13]);
     } else {
         std::printf("  bitmap header: none reported\n");
     }
@@ -255,9 +260,9 @@ void PrintText(const InfoRun& run) {
 
     if (s.sectionStatus == 0 || s.reads > 0) {
         uint32_t height = s.header.word[BitmapImageHeight];
-        std::printf("rows: %" PRIu64 " of %u delivered in %u read%s; %s\n", s.rowsDelivered,
-                    height, s.reads, s.reads == 1 ? "" : "s",
-                    s.RowsComplete() ? "complete"
+        std::printf("rows: %" PRIu64 " of %u delivered in %u read%s; %s\n", s.rowsDelivered, height,
+                    s.reads, s.reads == 1 ? "" : "s",
+                    s.RowsComplete()                      ? "complete"
                     : s.readEnded && s.rowsDelivered == 0 ? "no image data (ended early)"
                                                           : "the data ended early");
         if (anyRead) {
@@ -330,8 +335,8 @@ int RunInfo(const Options& options) {
                                        OpenStatusName(session.openStatus) + ")");
     }
     if (session.sectionStatus != FilterStatusOk) {
-        return Fail(input->name(), "section start failed: status " +
-                                       std::to_string(session.sectionStatus));
+        return Fail(input->name(),
+                    "section start failed: status " + std::to_string(session.sectionStatus));
     }
     if (!session.hostFailures.empty()) {
         return Fail(input->name(), "host routine failed: " + session.hostFailures.front());

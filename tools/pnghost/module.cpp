@@ -24,10 +24,9 @@ using StreamCloseFn = void (*)(HostStream*, FilterInstance*);
 using GetInfoFn = int32_t (*)(void*, uint16_t);
 
 // The slots pnghost calls; a table missing any of them is refused at load.
-constexpr int kRequiredSlots[] = {EntryStreamOpen, EntryStreamSection, EntryStreamRead,
-                                  EntryGetInfo,    EntryLocalUp,       EntryAllocProc,
-                                  EntryFreeProc,   EntrySetUser,       EntrySetSoRtn,
-                                  EntryStreamClose};
+constexpr int kRequiredSlots[] = {
+    EntryStreamOpen, EntryStreamSection, EntryStreamRead, EntryGetInfo,  EntryLocalUp,
+    EntryAllocProc,  EntryFreeProc,      EntrySetUser,    EntrySetSoRtn, EntryStreamClose};
 
 }  // namespace
 
@@ -64,8 +63,8 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
     getRtns(module->table_, kEntryTableVersion);
     for (int slot : kRequiredSlots) {
         if (module->table_[slot] == nullptr) {
-            *error = "the module " + path + " left entry-table slot " + std::to_string(slot) +
-                     " empty";
+            *error =
+                "the module " + path + " left entry-table slot " + std::to_string(slot) + " empty";
             return nullptr;
         }
     }

@@ -49,12 +49,13 @@ private:
 // A FilterInstance that is closed (when opened) and freed on every way out.
 class InstanceGuard {
 public:
-    InstanceGuard(const Module& module, FilterInstance* instance)
-        : module_(module), instance_(instance) {}
+    // owned: freed here; otherwise the caller keeps it for further cycles.
+    InstanceGuard(const Module& module, FilterInstance* instance, bool owned = true)
+        : module_(module), instance_(instance), owned_(owned) {}
     ~InstanceGuard() {
         if (instance_ == nullptr) return;
         if (stream_ != nullptr) module_.StreamClose(stream_, instance_);
-        module_.FreeProc(instance_);
+        if (owned_) module_.FreeProc(instance_);
     }
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
@@ -64,6 +65,7 @@ public:
 private:
     const Module& module_;
     FilterInstance* instance_;
+    bool owned_;
     HostStream* stream_ = nullptr;
 };
 

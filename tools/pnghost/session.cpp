@@ -32,62 +32,93 @@ std::string Format(const char* fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c =
 
 const char* PhaseName(Phase phase) {
     switch (phase) {
-        case Phase::Open: return "open";
-        case Phase::Section: return "section";
-        case Phase::Read: return "read";
-        case Phase::Close: return "close";
-        default: return "idle";
+        case Phase::Open:
+            return "open";
+        case Phase::Section:
+            return "section";
+        case Phase::Read:
+            return "read";
+        case Phase::Close:
+            return "close";
+        default:
+            return "idle";
     }
 }
 
 const char* OpenStatusName(int32_t status) {
     switch (status) {
-        case FilterStatusOk: return "ok";
-        case FilterStatusBadFile: return "bad file";
-        case FilterStatusNoMemory: return "no memory";
-        case FilterStatusUnsupported: return "unsupported";
-        default: return "unknown status";
+        case FilterStatusOk:
+            return "ok";
+        case FilterStatusBadFile:
+            return "bad file";
+        case FilterStatusNoMemory:
+            return "no memory";
+        case FilterStatusUnsupported:
+            return "unsupported";
+        default:
+            return "unknown status";
     }
 }
 
 const char* ImageKindName(uint32_t kind) {
     switch (kind) {
-        case ImageKindGrey: return "grey";
-        case ImageKindGreyOneBit: return "one-bit grey";
-        case ImageKindPalette: return "palette";
-        case ImageKindRgb: return "RGB";
-        default: return "unknown";
+        case ImageKindGrey:
+            return "grey";
+        case ImageKindGreyOneBit:
+            return "one-bit grey";
+        case ImageKindPalette:
+            return "palette";
+        case ImageKindRgb:
+            return "RGB";
+        default:
+            return "unknown";
     }
 }
 
 std::string ImageFlagsName(uint32_t flags) {
     switch (flags) {
-        case 0: return "none";
-        case ImageFlagsGreyAlpha: return "grey with alpha";
-        case ImageFlagsRgbAlpha: return "RGB with alpha";
-        case ImageFlagsTransPalette: return "transparency palette";
-        case ImageFlagsTransColor: return "transparent colour";
-        case ImageFlagsTransGray: return "transparent grey";
-        default: return "unknown";
+        case 0:
+            return "none";
+        case ImageFlagsGreyAlpha:
+            return "grey with alpha";
+        case ImageFlagsRgbAlpha:
+            return "RGB with alpha";
+        case ImageFlagsTransPalette:
+            return "transparency palette";
+        case ImageFlagsTransColor:
+            return "transparent colour";
+        case ImageFlagsTransGray:
+            return "transparent grey";
+        default:
+            return "unknown";
     }
 }
 
 const char* TagKindName(uint32_t kind) {
     switch (kind) {
-        case TagKindProperty: return "Property";
-        case TagKindPropertyName: return "PropertyName";
-        case TagKindFieldLabel: return "FieldLabel";
-        case TagKindXmpImport: return "XmpImport";
-        default: return "unknown";
+        case TagKindProperty:
+            return "Property";
+        case TagKindPropertyName:
+            return "PropertyName";
+        case TagKindFieldLabel:
+            return "FieldLabel";
+        case TagKindXmpImport:
+            return "XmpImport";
+        default:
+            return "unknown";
     }
 }
 
 const char* PropertyIdName(uint32_t id) {
     switch (id) {
-        case PropertyIdWidth: return "width";
-        case PropertyIdHeight: return "height";
-        case PropertyIdBitsPerPixel: return "bits per pixel";
-        default: return "property";
+        case PropertyIdWidth:
+            return "width";
+        case PropertyIdHeight:
+            return "height";
+        case PropertyIdBitsPerPixel:
+            return "bits per pixel";
+        default:
+            return "property";
     }
 }
 
@@ -100,13 +131,14 @@ uint32_t Session::RowBytes() const {
 bool Session::Run(const Module& module, const Input& input, std::string* error) {
     Tracer* tracer = config_.tracer;
     HostStream* stream = input.stream();
-    FilterInstance* instance = module.AllocProc();
+    const bool owned = config_.instance == nullptr;
+    FilterInstance* instance = owned ? module.AllocProc() : config_.instance;
     if (tracer) tracer->Line(std::string("VwAllocProc -> ") + (instance ? "instance" : "null"));
     if (instance == nullptr) {
         *error = "the module could not allocate a filter instance (out of memory)";
         return false;
     }
-    InstanceGuard guard(module, instance);
+    InstanceGuard guard(module, instance, owned);
     BindRoutines(module, instance, this);
     if (tracer) {
         tracer->Line("VwLocalUp, VwSetSoRtn (23 routines), VwSetUser(session, 0)");
@@ -178,7 +210,7 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
     module.StreamClose(stream, instance);
     guard.Opened(nullptr);
     if (tracer) {
-        tracer->Line("VwFreeProc");
+        if (owned) tracer->Line("VwFreeProc");
         tracer->Detach();
     }
     phase_ = Phase::Idle;
@@ -243,7 +275,8 @@ uint32_t Session::OnBreak(uint32_t breakType, uint32_t) {
         // module's 2048-read limit however slow the rows come.
         uint64_t minRows = header.word[BitmapImageHeight] / 512 + 1;
         int64_t now = NowNs();
-        if (now - lastStopNs_ >= kProgressIntervalNs && rowsDelivered - rowsAtLastStop_ >= minRows) {
+        if (now - lastStopNs_ >= kProgressIntervalNs &&
+            rowsDelivered - rowsAtLastStop_ >= minRows) {
             lastStopNs_ = now;
             rowsAtLastStop_ = rowsDelivered;
             stopForProgress_ = true;
@@ -352,8 +385,8 @@ void Session::OnTagEnd(uint32_t kind, uint32_t id) {
             break;
         }
     }
-    if (!found) Note(std::string("OutTagEnd for a ") + TagKindName(kind) +
-                                " tag that was not open");
+    if (!found)
+        Note(std::string("OutTagEnd for a ") + TagKindName(kind) + " tag that was not open");
     (void)id;
     switch (kind) {
         case TagKindPropertyName:

@@ -66,16 +66,17 @@ struct ErrorReport {
 
 struct SessionConfig {
     uint32_t openFlags = FileInfoWantXmpImport;
-    uint32_t optionSet = 0;      // 0: no host record is given
+    uint32_t optionSet = 0;  // 0: no host record is given
     bool readRows = true;
-    uint32_t rowsPerRead = 0;    // 0: as many as one read gives; else stop after that many
-    bool progress = false;       // stop now and then so that onProgress can report
+    uint32_t rowsPerRead = 0;       // 0: as many as one read gives; else stop after that many
+    bool progress = false;          // stop now and then so that onProgress can report
     uint64_t xmpReadBackBytes = 0;  // read an embedded range back from the input, up to this
     Tracer* tracer = nullptr;
+    // An instance kept across cycles (batch: one per thread); null: one made for this run.
+    FilterInstance* instance = nullptr;
     // Called for every OutBitmapHeader and every delivered row (within the image's height).
     std::function<void(const BitmapHeader&)> onHeader;
-    std::function<void(uint32_t row, const uint8_t* colour, const uint8_t* alpha,
-                       uint32_t layout)>
+    std::function<void(uint32_t row, const uint8_t* colour, const uint8_t* alpha, uint32_t layout)>
         onRow;
     std::function<void(uint64_t rows, uint32_t height)> onProgress;
 };
@@ -111,9 +112,9 @@ public:
     uint64_t rowsDelivered = 0;
     uint64_t rowsBeyondHeight = 0;
     uint32_t reads = 0;
-    bool readEnded = false;  // BreakEnd seen while reading
+    bool readEnded = false;                 // BreakEnd seen while reading
     std::vector<std::string> hostFailures;  // a routine of ours failed (out of memory, say)
-    std::vector<std::string> notes;  // calls out of protocol (tags out of order, extra rows)
+    std::vector<std::string> notes;         // calls out of protocol (tags out of order, extra rows)
 
     bool RowsComplete() const { return readEnded && rowsDelivered >= header.word[4]; }
     bool EndedEarly() const { return headerCount > 0 && !RowsComplete(); }

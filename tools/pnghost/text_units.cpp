@@ -59,12 +59,23 @@ size_t WellFormedLength(const uint16_t* p, size_t n, uint32_t* codePoint) {
 
 void AppendEscaped(std::string& out, uint32_t cp) {
     switch (cp) {
-        case '\n': out += "\\n"; return;
-        case '\t': out += "\\t"; return;
-        case '\r': out += "\\r"; return;
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        default: break;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        default:
+            break;
     }
     if (cp < 0x20 || cp == 0x7F) {
         out += Hex2(cp);
@@ -234,9 +245,12 @@ std::string DescribeUnits(const uint16_t* units, uint32_t count, uint32_t charSe
 
 const char* CharSetName(uint32_t charSet) {
     switch (charSet) {
-        case CharSetLatin1: return "Latin1";
-        case CharSetUtf8: return "UTF-8";
-        default: return "unknown";
+        case CharSetLatin1:
+            return "Latin1";
+        case CharSetUtf8:
+            return "UTF-8";
+        default:
+            return "unknown";
     }
 }
 

@@ -25,8 +25,8 @@ private:
     std::string text_;
     uint32_t charSet_ = 0;
     uint32_t codePoint_ = 0;
-    int need_ = 0;            // continuation bytes still expected
-    uint8_t lower_ = 0x80;    // bounds of the next continuation byte (overlongs, surrogates)
+    int need_ = 0;          // continuation bytes still expected
+    uint8_t lower_ = 0x80;  // bounds of the next continuation byte (overlongs, surrogates)
     uint8_t upper_ = 0xBF;
 };
 

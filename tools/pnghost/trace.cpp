@@ -62,17 +62,23 @@ std::string HexBytes(const uint8_t* p, uint32_t n, uint32_t shown) {
 
 const char* BreakName(uint32_t type) {
     switch (type) {
-        case BreakRow: return "BreakRow";
-        case BreakEnd: return "BreakEnd";
-        default: return "unknown";
+        case BreakRow:
+            return "BreakRow";
+        case BreakEnd:
+            return "BreakEnd";
+        default:
+            return "unknown";
     }
 }
 
 const char* LayoutName(uint32_t layout) {
     switch (layout) {
-        case LayoutGreyAlpha: return "grey+alpha";
-        case LayoutRgbAlpha: return "RGB+alpha";
-        default: return "unknown";
+        case LayoutGreyAlpha:
+            return "grey+alpha";
+        case LayoutRgbAlpha:
+            return "RGB+alpha";
+        default:
+            return "unknown";
     }
 }
 
@@ -132,8 +138,7 @@ int32_t Tracer::TraceOpen(HostStream** handle, uint32_t kind, const void* descri
                        : d->mode == InflateModeZlibSecond ? " (zlib from its second byte)"
                                                           : "");
     } else {
-        line += " (unknown kind) base=" +
-                StreamName(*static_cast<HostStream* const*>(descriptor));
+        line += " (unknown kind) base=" + StreamName(*static_cast<HostStream* const*>(descriptor));
     }
     line += Printf(" flag=%u", flag);
     int32_t rc = tOriginalOpen ? tOriginalOpen(handle, kind, descriptor, flag) : -1;
@@ -187,11 +192,12 @@ void Tracer::BitmapHeaderCall(const BitmapHeader* h) {
         return;
     }
     const uint32_t* w = h->word;
-    Line(Printf("OutBitmapHeader(size=%u kind=%u (%s) word2=%u width=%u height=%u "
-                "widthRepeat=%u one=%u bitsPerPixel=%u one=%u resolution=%ux%u "
-                "flags=0x%X (%s) transparentColor=0x%06X transparentGray=%u)",
-                w[0], w[1], ImageKindName(w[1]), w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9],
-                w[10], w[11], ImageFlagsName(w[11]).c_str(), w[12], w[13]));
+    Line(
+        Printf("OutBitmapHeader(size=%u kind=%u (%s) word2=%u width=%u height=%u "
+               "widthRepeat=%u one=%u bitsPerPixel=%u one=%u resolution=%ux%u "
+               "flags=0x%X (%s) transparentColor=0x%06X transparentGray=%u)",
+               w[0], w[1], ImageKindName(w[1]), w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9],
+               w[10], w[11], ImageFlagsName(w[11]).c_str(), w[12], w[13]));
 }
 
 void Tracer::Plain(const char* name) { Line(std::string(name) + "()"); }
@@ -232,8 +238,9 @@ void Tracer::TagStart(uint32_t kind, uint32_t id, const void* data) {
 }
 
 void Tracer::TagEnd(uint32_t kind, uint32_t id) {
-    Line(Printf(id == NameTagCloseId ? "OutTagEnd(0x%08X %s, id=0x%X)" : "OutTagEnd(0x%08X %s, id=%u)",
-                kind, TagKindName(kind), id));
+    Line(Printf(
+        id == NameTagCloseId ? "OutTagEnd(0x%08X %s, id=0x%X)" : "OutTagEnd(0x%08X %s, id=%u)",
+        kind, TagKindName(kind), id));
 }
 
 void Tracer::FieldKind(uint32_t a, uint32_t b, uint32_t id) {
@@ -291,11 +298,11 @@ int RunTrace(const Options& options) {
     if (!module) return Fail(path, error);
 
     const Identification& id = input->id();
-    std::printf("host: identified %s: IHDR %u x %u, colour type %u (%s), depth %u, interlace %u "
-                "(%s), CRC %s\n",
-                input->name().c_str(), id.width, id.height, id.colorType,
-                ColorTypeName(id.colorType), id.bitDepth, id.interlace,
-                InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
+    std::printf(
+        "host: identified %s: IHDR %u x %u, colour type %u (%s), depth %u, interlace %u "
+        "(%s), CRC %s\n",
+        input->name().c_str(), id.width, id.height, id.colorType, ColorTypeName(id.colorType),
+        id.bitDepth, id.interlace, InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
     std::printf("host: module %s, entry table version %u\n", module->path().c_str(),
                 kEntryTableVersion);
 

@@ -32,8 +32,7 @@ void PngWarning(png_structp, png_const_charp) {}
 
 // Kept free of C++ objects with destructors: libpng reports errors with longjmp.
 bool WritePng(const Image& image, FILE* out, PngErrorState* state) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
     if (png == nullptr) {
         std::snprintf(state->message, sizeof state->message, "cannot start libpng");
         return false;
@@ -143,16 +142,20 @@ bool ImageFormatFromPath(const std::string& path, ImageFormat* format) {
 
 const char* ImageFormatName(ImageFormat format) {
     switch (format) {
-        case ImageFormat::Png: return "png";
-        case ImageFormat::Pam: return "pam";
-        case ImageFormat::Ppm: return "ppm";
-        default: return "pgm";
+        case ImageFormat::Png:
+            return "png";
+        case ImageFormat::Pam:
+            return "pam";
+        case ImageFormat::Ppm:
+            return "ppm";
+        default:
+            return "pgm";
     }
 }
 
 bool WriteImage(const Image& image, ImageFormat format, FILE* out, std::string* error) {
-    if (image.channels() == 0 || image.pixels.size() !=
-                                     size_t(image.width) * image.height * image.channels()) {
+    if (image.channels() == 0 ||
+        image.pixels.size() != size_t(image.width) * image.height * image.channels()) {
         *error = "no image to write";
         return false;
     }
@@ -173,8 +176,8 @@ bool WriteImage(const Image& image, ImageFormat format, FILE* out, std::string* 
     return true;
 }
 
-bool WriteImageFile(const Image& image, ImageFormat format, const std::string& path,
-                    bool overwrite, std::string* error) {
+bool WriteImageFile(const Image& image, ImageFormat format, const std::string& path, bool overwrite,
+                    std::string* error) {
     if (path == "-") {
         if (isatty(STDOUT_FILENO)) {
             *error = "refusing to write image data to a terminal (redirect standard output)";

@@ -19,7 +19,7 @@ const char* ImageFormatName(ImageFormat format);
 bool WriteImage(const Image& image, ImageFormat format, FILE* out, std::string* error);
 
 // Writes to path: "-" is standard output; an existing file is kept unless overwrite.
-bool WriteImageFile(const Image& image, ImageFormat format, const std::string& path,
-                    bool overwrite, std::string* error);
+bool WriteImageFile(const Image& image, ImageFormat format, const std::string& path, bool overwrite,
+                    std::string* error);
 
 }  // namespace pnghost
