@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,8 @@ public:
     }
     bool Decode(const Bytes& file, const PngFacts&) override { return Run(file); }
     bool Capture(const Bytes& file, const PngFacts& facts, Canon* out) override {
-        if (image_.size() < facts.RawBytes()) image_.resize(facts.RawBytes());
+        // Deinterlacing packed samples ORs them in: start from zeros, as a fresh buffer would.
+        image_.assign(std::max<size_t>(image_.size(), facts.RawBytes()), 0);
         if (!Run(file)) return false;
         CanonFromPacked(image_.data(), facts.RowBytes(), facts, false, out);
         return true;
@@ -194,7 +196,8 @@ public:
     bool Capture(const Bytes& file, const PngFacts& facts, Canon* canon) override {
         unsigned char* out = nullptr;
         bool ok = Run(file, &out);
-        if (ok) CanonFromPacked(out, facts.RowBytes(), facts, true, canon);
+        // Sub-byte rows come without padding bits between them.
+        if (ok) CanonFromPacked(out, facts.bitDepth < 8 ? 0 : facts.RowBytes(), facts, true, canon);
         std::free(out);
         return ok;
     }
@@ -276,8 +279,8 @@ public:
     bool Available() const override { return d_ != nullptr; }
     bool Decode(const Bytes&, const PngFacts& facts) override {
         size_t got = 0;
-        auto rc = libdeflate_zlib_decompress(d_, facts.idat.data(), facts.idat.size(),
-                                             out_.data(), out_.size(), &got);
+        auto rc = libdeflate_zlib_decompress(d_, facts.idat.data(), facts.idat.size(), out_.data(),
+                                             out_.size(), &got);
         return rc == LIBDEFLATE_SUCCESS && got == facts.InflatedBytes();
     }
 

@@ -146,7 +146,8 @@ std::string Ms(double seconds) {
 
 std::string MiB(int64_t bytes) { return Fmt("%.2f", double(bytes) / (1 << 20)); }
 
-std::vector<std::string> ListPngs(const std::string& dir, const std::string& glob, bool dropBroken) {
+std::vector<std::string> ListPngs(const std::string& dir, const std::string& glob,
+                                  bool dropBroken) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     if (!d) return names;
@@ -283,7 +284,9 @@ void WarmUp(std::vector<Subject>& subjects, const Lineup& l, const Options& o) {
                 s.verdict[d->Name()] = "failed";
                 continue;
             }
-            fastest = std::min(fastest, t);
+            // The floors are far quicker than any decoder on tiny files: they would set
+            // thousands of repetitions for everyone.
+            if (d->Kind() != DecoderKind::Floor) fastest = std::min(fastest, t);
         }
         double target = o.minSampleMs / 1e3;
         s.reps = fastest < target ? int(std::ceil(target / fastest)) : 1;
@@ -386,8 +389,8 @@ void ReportTimes(const std::vector<Subject>& subjects, const std::string& group,
     PrintRow(rate);
 }
 
-void ReportRatios(const std::vector<Subject>& subjects, const std::string& group,
-                  const Lineup& l, const char* title) {
+void ReportRatios(const std::vector<Subject>& subjects, const std::string& group, const Lineup& l,
+                  const char* title) {
     std::vector<std::string> cols = {"file", "fastest peer", "peer MB/s"};
     for (OursDecoder* d : l.ours) {
         cols.push_back(std::string(d->Name()) + " MB/s");
@@ -395,12 +398,12 @@ void ReportRatios(const std::vector<Subject>& subjects, const std::string& group
         cols.push_back(std::string(d->Name()) + " / " + FloorFor(d));
     }
     for (const std::string& p : l.Names(DecoderKind::Peer)) cols.push_back(p + " × peer");
-    std::printf("\n### %s: speed against the fastest peer (× = peer time / time; higher is "
-                "faster) and against the inflate floor (time / floor time)\n\n",
-                title);
+    std::printf(
+        "\n### %s: speed against the fastest peer (× = peer time / time; higher is "
+        "faster) and against the inflate floor (time / floor time)\n\n",
+        title);
     PrintHeaderRow(cols);
-    auto line = [&](const std::string& name, const std::map<std::string, double>& sec,
-                    double mb) {
+    auto line = [&](const std::string& name, const std::map<std::string, double>& sec, double mb) {
         double peer = NAN;
         std::string best = FastestPeer(sec, l, &peer);
         std::vector<std::string> row = {name, best, Fmt("%.0f", mb / peer)};
@@ -485,8 +488,10 @@ void ReportVerdicts(const std::vector<Subject>& subjects, const Lineup& l) {
         ++problems;
         std::printf("- %s:%s\n", s.name.c_str(), line.c_str());
     }
-    if (problems == 0) std::printf("Every decoder's pixels equal libpng's wherever the forms "
-                                   "coincide.\n");
+    if (problems == 0)
+        std::printf(
+            "Every decoder's pixels equal libpng's wherever the forms "
+            "coincide.\n");
     std::printf("\n(ok: equal; '-': no comparable form, e.g. stb with tRNS on grey or RGB.)\n");
 }
 
@@ -557,8 +562,8 @@ void ReportTargets(const std::vector<Subject>& subjects, const Lineup& l) {
         PrintRow({"corpus throughput ≥ 2.5 × fastest peer (" + best + ")", d->Name(),
                   Fmt("%.2f ×", x), x >= 2.5 ? "met" : "not met"});
         double f = t / c.seconds[FloorFor(d)];
-        PrintRow({std::string("corpus time ≤ 1.75 × ") + FloorFor(d), d->Name(),
-                  Fmt("%.2f ×", f), f <= 1.75 ? "met" : "not met"});
+        PrintRow({std::string("corpus time ≤ 1.75 × ") + FloorFor(d), d->Name(), Fmt("%.2f ×", f),
+                  f <= 1.75 ? "met" : "not met"});
         if (in.files > 0) {
             double r = in.seconds[d->Name()] / original.seconds[d->Name()];
             PrintRow({"interlaced copies ≤ 1.5 × originals", d->Name(), Fmt("%.2f ×", r),
@@ -574,10 +579,10 @@ void ReportTargets(const std::vector<Subject>& subjects, const Lineup& l) {
             int64_t budget = 4 * int64_t(s.facts.RowBytes() + 1) + (int64_t(2) << 20);
             over += it->second > budget;
         }
-        PrintRow({"peak heap ≤ 4 rows + 2 MiB (non-interlaced)", d->Name(),
-                  std::to_string(measured - over) + " of " + std::to_string(measured) +
-                      " files within",
-                  over == 0 ? "met" : "not met"});
+        PrintRow(
+            {"peak heap ≤ 4 rows + 2 MiB (non-interlaced)", d->Name(),
+             std::to_string(measured - over) + " of " + std::to_string(measured) + " files within",
+             over == 0 ? "met" : "not met"});
     }
 }
 
@@ -659,8 +664,8 @@ int CorpusMode(const Options& o, const char* argv0) {
     int tallIndex = -1;
     if (o.tall) {
         Subject s;
-        s.name = "tall-" + std::to_string(o.tallWidth) + "x" + std::to_string(o.tallHeight) +
-                 ".png";
+        s.name =
+            "tall-" + std::to_string(o.tallWidth) + "x" + std::to_string(o.tallHeight) + ".png";
         s.group = "tall";
         std::fprintf(stderr, "encoding %s ...\n", s.name.c_str());
         std::string error;
@@ -690,10 +695,11 @@ int CorpusMode(const Options& o, const char* argv0) {
 
     std::printf("## pngbench: corpus %s\n\n", o.corpus.c_str());
     ReportMachine();
-    std::printf("Module: %s. Rounds: %d (tall image: %d), interleaved, after one warm-up; small "
-                "files repeat within a sample up to %.0f ms.\n",
-                module ? module->path().c_str() : "not loaded", o.rounds,
-                std::min(o.rounds, o.tallRounds), o.minSampleMs);
+    std::printf(
+        "Module: %s. Rounds: %d (tall image: %d), interleaved, after one warm-up; small "
+        "files repeat within a sample up to %.0f ms.\n",
+        module ? module->path().c_str() : "not loaded", o.rounds, std::min(o.rounds, o.tallRounds),
+        o.minSampleMs);
     std::printf("MB = decoded image data (height × row bytes, as stored), 10^6 bytes.\n");
     ReportTimes(subjects, "corpus", l, "Corpus");
     ReportRatios(subjects, "corpus", l, "Corpus");
@@ -759,7 +765,8 @@ int SuiteMode(const Options& o, const char* argv0) {
     for (Decoder* d : l.all) {
         auto t0 = Clock::now();
         suiteOnce(d);
-        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+        double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (d->Kind() != DecoderKind::Floor) fastest = std::min(fastest, t);
     }
     int reps = std::max(1, int(std::ceil(o.minSampleMs * 4 / 1e3 / fastest)));
     std::map<std::string, std::vector<double>> samples;
@@ -768,27 +775,28 @@ int SuiteMode(const Options& o, const char* argv0) {
             Decoder* d = l.all[(k + size_t(round)) % l.all.size()];
             auto t0 = Clock::now();
             for (int r = 0; r < reps; ++r) suiteOnce(d);
-            samples[d->Name()].push_back(
-                std::chrono::duration<double>(Clock::now() - t0).count() / reps);
+            samples[d->Name()].push_back(std::chrono::duration<double>(Clock::now() - t0).count() /
+                                         reps);
         }
     }
     double mb = 0;
     for (const Subject* s : set) mb += s->MegaBytes();
     std::printf("## pngbench: PngSuite %s\n\n", o.suite.c_str());
     ReportMachine();
-    std::printf("%zu of %zu files (those every peer decodes), %.3f MB decoded per pass; %d "
-                "rounds of %d passes; one FilterInstance for all files.\n\n",
-                set.size(), subjects.size(), mb, o.rounds, reps);
+    std::printf(
+        "%zu of %zu files (those every peer decodes), %.3f MB decoded per pass; %d "
+        "rounds of %d passes; one FilterInstance for all files.\n\n",
+        set.size(), subjects.size(), mb, o.rounds, reps);
     std::map<std::string, double> sec;
     for (Decoder* d : l.all) sec[d->Name()] = Median(samples[d->Name()]);
     double peer = NAN;
     std::string best = FastestPeer(sec, l, &peer);
-    PrintHeaderRow({"decoder", "ms per pass", "µs per file", "MB/s", "× fastest peer (" + best +
-                                                                         ")"});
+    PrintHeaderRow(
+        {"decoder", "ms per pass", "µs per file", "MB/s", "× fastest peer (" + best + ")"});
     for (Decoder* d : l.all) {
         double t = sec[d->Name()];
-        PrintRow({d->Name(), Ms(t), Fmt("%.1f", t * 1e6 / double(set.size())),
-                  Fmt("%.0f", mb / t), d->Kind() == DecoderKind::Floor ? "" : Fmt("%.2f", peer / t)});
+        PrintRow({d->Name(), Ms(t), Fmt("%.1f", t * 1e6 / double(set.size())), Fmt("%.0f", mb / t),
+                  d->Kind() == DecoderKind::Floor ? "" : Fmt("%.2f", peer / t)});
     }
     for (OursDecoder* d : l.ours) {
         double x = peer / sec[d->Name()];

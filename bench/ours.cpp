@@ -71,8 +71,10 @@ uint32_t ColourRowBytes(const PngFacts& f) {
     uint64_t w = f.width;
     switch (f.colorType) {
         case 2:
-        case 6: return uint32_t(3 * w);
-        case 4: return uint32_t(w);
+        case 6:
+            return uint32_t(3 * w);
+        case 4:
+            return uint32_t(w);
         default:
             if (f.bitDepth >= 8) return uint32_t(w);
             return uint32_t((w * (f.bitDepth == 2 ? 4 : f.bitDepth) + 7) / 8);
@@ -93,7 +95,7 @@ struct OursDecoder::Host {
     bool ended = false;
     uint32_t rows = 0;  // delivered since open
     uint32_t rowsThisRead = 0;
-    uint32_t maxRowsPerRead = 0;  // 0: all
+    uint32_t maxRowsPerRead = 0;                   // 0: all
     const std::vector<uint32_t>* stops = nullptr;  // stop a read once this many rows are out
     size_t nextStop = 0;
     bool stopped = false;
@@ -188,7 +190,7 @@ const char* BackendName(platform::InflateBackend b) { return platform::InflateBa
 HostStream* OpenMemory(const Bytes& file) {
     return platform::OpenMemoryStream(file.data(), file.size());
 }
-void CloseMemory(HostStream* s) { CloseMemory(s); }
+void CloseMemory(HostStream* s) { platform::CloseStream(s); }
 #else
 void SetBackend(platform::InflateBackend) {}
 bool BackendAvailable(platform::InflateBackend) { return false; }
@@ -280,8 +282,8 @@ bool OursDecoder::PeakHeap(const Bytes& file, const PngFacts& facts, int64_t* by
     return ok;
 }
 
-bool OursDecoder::Resume(const Bytes& file, const PngFacts& facts, uint32_t count,
-                         uint32_t seed, std::vector<ResumeSample>* samples, std::string* error) {
+bool OursDecoder::Resume(const Bytes& file, const PngFacts& facts, uint32_t count, uint32_t seed,
+                         std::vector<ResumeSample>* samples, std::string* error) {
     samples->clear();
     if (facts.height < 3) {
         *error = "too few rows";

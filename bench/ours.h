@@ -36,8 +36,8 @@ private:
 std::string FindModule(const std::string& argv0);
 
 struct ResumeSample {
-    uint32_t row = 0;      // the row the restored SaveBlock points at
-    double seconds = 0;    // VwSetData plus one VwStreamRead that delivers that row
+    uint32_t row = 0;    // the row the restored SaveBlock points at
+    double seconds = 0;  // VwSetData plus one VwStreamRead that delivers that row
     bool rowMatches = false;
 };
 

@@ -32,10 +32,14 @@ constexpr uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2,
 
 uint32_t PngFacts::Channels() const {
     switch (colorType) {
-        case 2: return 3;
-        case 4: return 2;
-        case 6: return 4;
-        default: return 1;
+        case 2:
+            return 3;
+        case 4:
+            return 2;
+        case 6:
+            return 4;
+        default:
+            return 1;
     }
 }
 
@@ -122,8 +126,8 @@ bool ParsePng(const Bytes& file, PngFacts* facts, std::string* error) {
     return true;
 }
 
-void CanonFromPacked(const uint8_t* rows, uint64_t stride, const PngFacts& facts,
-                     bool bigEndian16, Canon* out) {
+void CanonFromPacked(const uint8_t* rows, uint64_t stride, const PngFacts& facts, bool bigEndian16,
+                     Canon* out) {
     out->width = facts.width;
     out->height = facts.height;
     out->channels = facts.Channels();
@@ -133,7 +137,13 @@ void CanonFromPacked(const uint8_t* rows, uint64_t stride, const PngFacts& facts
     for (uint32_t y = 0; y < facts.height; ++y) {
         const uint8_t* p = rows + stride * y;
         uint8_t* o = &out->samples[perRow * y];
-        if (depth == 8) {
+        if (stride == 0) {
+            uint32_t mask = (1u << depth) - 1;
+            for (uint64_t k = 0; k < perRow; ++k) {
+                uint64_t bit = (perRow * y + k) * depth;
+                o[k] = uint8_t((rows[bit / 8] >> (8 - depth - bit % 8)) & mask);
+            }
+        } else if (depth == 8) {
             std::memcpy(o, p, perRow);
         } else if (depth == 16) {
             for (uint64_t k = 0; k < perRow; ++k) o[k] = bigEndian16 ? p[2 * k] : p[2 * k + 1];
@@ -248,8 +258,8 @@ bool DecodeForCopy(const Bytes& file, Decoded* d, char* message) {
     }
     png_set_read_fn(png, &reader, ReadFromMemory);
     png_read_info(png, info);
-    png_get_IHDR(png, info, &d->width, &d->height, &d->bitDepth, &d->colorType, nullptr,
-                 nullptr, nullptr);
+    png_get_IHDR(png, info, &d->width, &d->height, &d->bitDepth, &d->colorType, nullptr, nullptr,
+                 nullptr);
     png_colorp pal = nullptr;
     int palCount = 0;
     if (png_get_PLTE(png, info, &pal, &palCount)) d->palette.assign(pal, pal + palCount);
@@ -314,7 +324,8 @@ bool EncodeInterlacedCopy(const Bytes& original, Bytes* out, std::string* error)
 namespace {
 
 uint32_t Hash(uint32_t a, uint32_t b = 0, uint32_t c = 0) {
-    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
+    uint32_t h =
+        a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du;
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
     h ^= h >> 12;
@@ -365,8 +376,8 @@ void RenderRow(uint32_t y, uint32_t width, uint8_t* rgb) {
             }
         } else {
             r = g = b = 255;
-            bool picture = Hash(block, 99) % 3 == 0 && by >= 300 && by < 600 && x >= 600 &&
-                           x < 1200;
+            bool picture =
+                Hash(block, 99) % 3 == 0 && by >= 300 && by < 600 && x >= 600 && x < 1200;
             if (picture) {  // a smooth photograph with a little sensor noise
                 uint32_t n = Hash(x, y) % 7;
                 r = uint8_t(128 + 100 * std::sin(x * 0.013 + y * 0.007) + n);

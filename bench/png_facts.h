@@ -21,12 +21,12 @@ struct PngFacts {
     Bytes trns;
     Bytes idat;  // every IDAT payload, joined: one zlib datastream
 
-    uint32_t Channels() const;      // samples per pixel in the file: 1 to 4
-    uint32_t BitsPerPixel() const;  // 1 to 64
-    uint64_t RowBytes() const;      // one full-width row without its filter byte
-    uint64_t RawBytes() const;      // height * RowBytes(): the image data every decoder makes
-    uint64_t InflatedBytes() const; // the filtered data inside the zlib stream, Adam7 included
-    std::string Describe() const;   // "768x512 RGB8", "... Adam7"
+    uint32_t Channels() const;       // samples per pixel in the file: 1 to 4
+    uint32_t BitsPerPixel() const;   // 1 to 64
+    uint64_t RowBytes() const;       // one full-width row without its filter byte
+    uint64_t RawBytes() const;       // height * RowBytes(): the image data every decoder makes
+    uint64_t InflatedBytes() const;  // the filtered data inside the zlib stream, Adam7 included
+    std::string Describe() const;    // "768x512 RGB8", "... Adam7"
 };
 
 bool ReadFile(const std::string& path, Bytes* out);
@@ -43,9 +43,10 @@ struct Canon {
 };
 
 // From rows in the file's own packing (stride bytes apart): 16-bit samples big-endian or in
-// host order, sub-byte samples packed from the most significant bit.
-void CanonFromPacked(const uint8_t* rows, uint64_t stride, const PngFacts& facts,
-                     bool bigEndian16, Canon* out);
+// host order, sub-byte samples packed from the most significant bit. stride 0: sub-byte rows
+// follow each other without padding bits (lodepng's raw form).
+void CanonFromPacked(const uint8_t* rows, uint64_t stride, const PngFacts& facts, bool bigEndian16,
+                     Canon* out);
 // To what stb_image makes with req_comp 0: palette expanded to RGB or RGBA (tRNS), sub-byte
 // grey scaled to 8 bits. False when that form is not predictable here (grey or RGB with tRNS).
 bool CanonToStbForm(const Canon& in, const PngFacts& facts, Canon* out);

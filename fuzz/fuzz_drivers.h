@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "decode/idat_stream.h"
-#include "host/stream.h"
 #include "fuzz_host.h"
+#include "host/stream.h"
 #include "interface/instance.h"
 #include "pngfilter/pngfilter.h"
 #include "streams/streams.h"
@@ -58,12 +58,13 @@ struct Outcome {
 
 // How a host drives one document.
 struct HostPlan {
-    uint32_t flags = 0;          // open flags word
-    uint32_t breakMode = 0;      // 0: every BreakRow answered 0; 1: non-zero; 2: either
-    int saveAt = -1;             // after this read: VwStreamTell, VwGetData (-1: never)
-    int restoreAt = -1;          // before this read: VwSetData, VwStreamSeek
+    uint32_t flags = 0;           // open flags word
+    uint32_t breakMode = 0;       // 0: every BreakRow answered 0; 1: non-zero; 2: either
+    int saveAt = -1;              // after this read: VwStreamTell, VwGetData (-1: never)
+    int restoreAt = -1;           // before this read: VwSetData, VwStreamSeek
     bool endAfterHeader = false;  // host option 338781 bit 0
     bool secondSection = false;   // after the reads: back to the chunk after IHDR, again
+    bool closeTwice = false;      // the second close must release nothing
     uint32_t maxReads = kMaxReads;
 
     static HostPlan From(Control& control, uint32_t flags) {
@@ -74,6 +75,7 @@ struct HostPlan {
         plan.saveAt = control.OneIn(4) ? -1 : int(control.Below(8));
         plan.restoreAt = plan.saveAt < 0 ? -1 : plan.saveAt + 1 + int(control.Below(16));
         plan.secondSection = control.OneIn(8);
+        plan.closeTwice = control.OneIn(8);
         return plan;
     }
 };
@@ -81,8 +83,8 @@ struct HostPlan {
 // Open, section, reads with saved and restored positions, maybe a second section, close, free:
 // one document as a host drives it. `head` holds the first bytes of the stream (at least its
 // IHDR when it has one) and `size` the stream's length, for the host's checks from IHDR.
-inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headBytes,
-                           size_t size, Control& control, const HostPlan& plan) {
+inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headBytes, size_t size,
+                           Control& control, const HostPlan& plan) {
     Outcome out;
     FilterInstance* inst = VwAllocProc();
     if (inst == nullptr) {
@@ -169,7 +171,7 @@ inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headB
     }
 
     VwStreamClose(stream, inst);
-    VwStreamClose(stream, inst);  // releases nothing the second time
+    if (plan.closeTwice) VwStreamClose(stream, inst);
     out.rows = host.rows;
     out.charUnits = host.charUnits;
     out.errors = host.errors;
@@ -493,7 +495,7 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                 }
                 int64_t avail = std::max<int64_t>(0, joinedBytes - pos);
                 int64_t expectGot = std::min<int64_t>(count, avail);
-                int32_t expectResult = expectGot == count ? 0
+                int32_t expectResult = expectGot == count             ? 0
                                        : joinedBytes < chain.declared ? StreamEndOfData
                                                                       : chain.endCode;
                 if (int64_t(got) != expectGot || r != expectResult) {
@@ -516,7 +518,8 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                 uint32_t seekMode = StreamSeekCur;
                 int32_t offset = int32_t(script.U16());
                 if (code % 8 == 2) {
-                    seekMode = (code & 16) ? 0x10000u : uint32_t(StreamSeekSet);  // low 16 bits count
+                    seekMode =
+                        (code & 16) ? 0x10000u : uint32_t(StreamSeekSet);  // low 16 bits count
                     if (code & 8) offset = -1 - offset;
                     if (code & 32) offset = int32_t(script.U32());
                 } else if (code % 8 == 4) {
@@ -536,13 +539,15 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                     break;
                 }
                 if (viaInflate) {
-                    if (r == 0) pos = offset, known = true;
-                    else known = false;
+                    if (r == 0)
+                        pos = offset, known = true;
+                    else
+                        known = false;
                     break;
                 }
                 int64_t to = (absolute ? 0 : pos) + int64_t(offset);
-                int32_t expect = to < 0                  ? StreamEndOfData
-                                 : to <= chain.declared  ? 0
+                int32_t expect = to < 0                         ? StreamEndOfData
+                                 : to <= chain.declared         ? 0
                                  : joinedBytes < chain.declared ? StreamEndOfData
                                                                 : chain.endCode;
                 if (r != expect) {
@@ -551,8 +556,10 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                               ", expected " + std::to_string(expect));
                     break;
                 }
-                if (r == 0) pos = to, known = true;
-                else known = false;
+                if (r == 0)
+                    pos = to, known = true;
+                else
+                    known = false;
                 break;
             }
             case 5: {  // modes other than 0 and 1 do nothing

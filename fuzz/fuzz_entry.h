@@ -8,16 +8,16 @@
 
 #include "fuzz_drivers.h"
 
-#define PNGFILTER_FUZZ_TARGET(driver)                                             \
-    extern "C" int LLVMFuzzerInitialize(int*, char***) {                         \
-        fuzzing::ConfigureForFuzzing();                                          \
-        return 0;                                                                \
-    }                                                                            \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {    \
-        std::string fault = fuzzing::driver(data, size);                         \
-        if (!fault.empty()) {                                                    \
+#define PNGFILTER_FUZZ_TARGET(driver)                                                \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {                             \
+        fuzzing::ConfigureForFuzzing();                                              \
+        return 0;                                                                    \
+    }                                                                                \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {        \
+        std::string fault = fuzzing::driver(data, size);                             \
+        if (!fault.empty()) {                                                        \
             std::fprintf(stderr, "==fuzz fault== %s: %s\n", #driver, fault.c_str()); \
-            std::abort();                                                        \
-        }                                                                        \
-        return 0;                                                                \
+            std::abort();                                                            \
+        }                                                                            \
+        return 0;                                                                    \
     }

@@ -31,7 +31,8 @@ class Control {
 public:
     Control(const uint8_t* data, size_t size) {
         uint64_t h = 0xCBF29CE484222325ull ^ size;
-        for (size_t i = size > 16 ? size - 16 : 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+        for (size_t i = size > 16 ? size - 16 : 0; i < size; ++i)
+            h = (h ^ data[i]) * 0x100000001B3ull;
         state_ = h;
     }
     uint32_t Next() {
@@ -347,8 +348,8 @@ inline int32_t ScriptRead(HostStream* s, void* buf, int32_t count, uint32_t* got
     int32_t result = 0;
     if (t->faults) {
         uint8_t b = t->script->Byte();
-        if (b % 16 == 1) return -5;                 // fails, nothing delivered
-        if (b % 16 == 2) n /= 2, result = -5;       // fails after part of the data
+        if (b % 16 == 1) return -5;            // fails, nothing delivered
+        if (b % 16 == 2) n /= 2, result = -5;  // fails after part of the data
     }
     if (t->shortReads) {
         uint8_t b = t->script->Byte();

@@ -370,21 +370,30 @@ TEST_P(InflateStreamTest, CorruptDataIsAnErrorNeverACrash) {
 }
 
 TEST_P(InflateStreamTest, EveryPrefixEndsCleanly) {
-    Bytes raw = Words(3000, 31);
-    Bytes z = Compress(raw, 9);
-    size_t deflateEnd = z.size() - 4;  // the Adler-32 trailer is not needed
-    for (size_t cut = 0; cut <= z.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        Opened o;
-        OpenOverMemory(&o, Bytes(z.begin(), z.begin() + cut), InflateModeZlib);
-        int32_t result = -100;
-        Bytes got = ReadAll(o.stream, 512, &result);
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
-        if (cut >= deflateEnd) {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(got.size(), raw.size());
-        } else {
-            EXPECT_NE(result, 0);
+    // Runs of zeros: a few input bytes inflate to whole output blocks, so the input can be
+    // used up while output is still due (the end of a block lands near the data's end).
+    std::vector<Bytes> fixtures = {Words(3000, 31)};
+    for (size_t tail : {1, 40, 300, 2000}) {
+        Bytes runs((size_t(128) << 10) * 3 + tail, 0);
+        runs[0] = 1;
+        fixtures.push_back(runs);
+    }
+    for (const Bytes& raw : fixtures) {
+        Bytes z = Compress(raw, 9);
+        size_t deflateEnd = z.size() - 4;  // the Adler-32 trailer is not needed
+        for (size_t cut = 0; cut <= z.size(); ++cut) {
+            SCOPED_TRACE(std::to_string(raw.size()) + " bytes, cut at " + std::to_string(cut));
+            Opened o;
+            OpenOverMemory(&o, Bytes(z.begin(), z.begin() + cut), InflateModeZlib);
+            int32_t result = -100;
+            Bytes got = ReadAll(o.stream, 100000, &result);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin()));
+            if (cut >= deflateEnd) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(got.size(), raw.size());
+            } else {
+                EXPECT_NE(result, 0);
+            }
         }
     }
 }

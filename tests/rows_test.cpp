@@ -438,7 +438,13 @@ struct FakeInflate {
         ASSERT_EQ(inst->state.inflateOpen, 1u);
         host::StreamCloseCall(inst->state.inflateStream);
         inst->state.inflateStream = &ops;
+        installedIn = inst;
     }
+    // The module's close calls slot 0, so it comes before this stream goes away.
+    ~FakeInflate() {
+        if (installedIn != nullptr) VwStreamClose(nullptr, installedIn);
+    }
+    FilterInstance* installedIn = nullptr;
 };
 
 TEST_F(RowsTest, ReadErrorIsReportedAndTheSameRowIsTriedAgain) {

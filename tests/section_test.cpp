@@ -213,7 +213,7 @@ TEST(Section, PhysicalSize) {
         {3780, 39, 1, 96, 1},
         {0xFFFFFFFF, 0, 1, 0, 0},  // all ones counts as 0
         {0, 1, 1, 0, 0},
-        {1, 2, 0, 1, 2},  // unit 0: an aspect ratio, as the file gives it
+        {1, 2, 0, 1, 2},  // unit 0: a pixel ratio, as the file gives it
         {0xFFFFFFFF, 7, 0, 0, 7},
         {2835, 2835, 2, 72, 72},  // any non-zero unit converts
         {0x7FFFFFFF, 0x10000000, 1, 0x7FFFFFFFu * 254u / 10000u, 0x10000000u * 254u / 10000u},
@@ -506,6 +506,28 @@ TEST(Section, XmpPacketRouting) {
         EXPECT_EQ(doc.host.Matching("OutEmbed"), c.embed);
         EXPECT_EQ(PropertyTagIds(doc.host.lines), c.tagIds);
         EXPECT_EQ(doc.save().nextTagId, c.tagIds.back() + 1);
+        EXPECT_EQ(Count(doc.host.lines, "OutError(9)"), 0u);
+    }
+}
+
+// An XMP chunk of 29 bytes right after IHDR: going back to a position of 0 from a failed
+// tell and skipping 29 + 4 would land on the same chunk again, for ever.
+TEST(Section, XmpCheckWithAFailingTellMovesOn) {
+    for (bool writesNothing : {false, true}) {
+        SCOPED_TRACE(writesNothing ? "tell writes nothing" : "tell fails");
+        FilterDoc doc;
+        ASSERT_EQ(doc.Open(PngBuilder()
+                               .Ihdr(1, 1, 8, 0)
+                               .Itxt(kXmpKey, "<xmp/>!")
+                               .Chunk("pHYs", Phys(5, 6, 0))
+                               .Iend()
+                               .Build(),
+                           FileInfoWantXmpRange),
+                  0);
+        (writesNothing ? doc.file->tellWritesNothing : doc.file->tellFails) = true;
+        ASSERT_EQ(doc.Section(), 0);
+        EXPECT_TRUE(doc.host.Matching("OutEmbed").empty()) << "no offset to describe";
+        EXPECT_EQ(doc.host.header.word[BitmapResolutionX], 5u);
         EXPECT_EQ(Count(doc.host.lines, "OutError(9)"), 0u);
     }
 }

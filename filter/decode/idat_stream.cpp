@@ -118,6 +118,7 @@ int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
         if (idat->chunkDataEnd != idat->baseCursor) {
             int32_t rest = idat->chunkDataEnd - idat->baseCursor;
             host::StreamSeekCall(idat->idatBase, StreamSeekCur, rest);
+            idat->baseCursor += rest;  // set afresh by the next header, kept true until then
             AdvanceLogical(idat, rest);
             offset -= rest;
         }
@@ -177,7 +178,7 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
         if (idat->chunkDataEnd != idat->baseCursor) {
             int32_t rest = idat->chunkDataEnd - idat->baseCursor;
             uint32_t n = 0;
-            host::StreamReadCall(idat->idatBase, out, rest, &n);
+            int32_t restResult = host::StreamReadCall(idat->idatBase, out, rest, &n);
             if (n > uint32_t(rest)) n = uint32_t(rest);
             out += n;
             *got += n;
@@ -185,8 +186,9 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
             AdvanceLogical(idat, n);
             count -= int32_t(n);
             // A host that delivers less than asked before the data ends is asked again for
-            // the rest of the chunk; one that delivers nothing has reached the end of the file.
-            if (n == 0) return StreamEndOfData;
+            // the rest of the chunk; one that delivers nothing has failed or reached the end
+            // of the file (where the header read after it would fail as well).
+            if (n == 0) return restResult != 0 ? restResult : StreamEndOfData;
             if (n < uint32_t(rest)) continue;
         }
         ChunkHeader h = ReadNextHeader(idat);

@@ -12,6 +12,7 @@ namespace png {
 
 using iface::DecoderState;
 using iface::SaveBlock;
+
 namespace {
 
 constexpr uint32_t kIhdrLength = 13;

@@ -16,6 +16,7 @@
 namespace png {
 
 using iface::DecoderState;
+
 namespace {
 
 constexpr uint32_t kSectionFlags = 0x8000;
@@ -121,7 +122,7 @@ void HandlePhysicalSize(FilterInstance* inst) {
     const uint8_t unit = b[8];
     if (x == 0xFFFFFFFFu) x = 0;
     if (y == 0xFFFFFFFFu) y = 0;
-    if (unit != 0) {  // per metre; unit 0 gives an aspect ratio, handed over as it is
+    if (unit != 0) {  // per metre; unit 0 gives a pixel ratio, handed over as it is
         x = DotsPerInch(x);
         y = DotsPerInch(y);
     }
@@ -149,12 +150,18 @@ void HandleInternationalText(FilterInstance* inst) {
         props::ReportInternationalTextChunk(inst);
         return;
     }
-    ReadIntoWorkBuffer(inst, kXmpKeywordBytes);
+    const uint32_t got = ReadIntoWorkBuffer(inst, kXmpKeywordBytes);
     const bool isXmp = std::memcmp(st.ioCursor, kXmpKeyword, kXmpKeywordBytes) == 0;
-    if (isXmp && (st.wantXmpA || st.wantXmpB))
+    // A chunk header precedes every data byte, so a smaller position means the tell failed:
+    // going back to it would rescan from the file's start, possibly for ever.
+    const bool positionKnown = true;
+    if (isXmp && positionKnown && (st.wantXmpA || st.wantXmpB))
         props::HandOverXmpPacket(dataStart + kXmpKeywordBytes,
                                  uint32_t(st.chunkLength) - kXmpKeywordBytes, inst);
-    host::StreamSeekCall(st.hostStream, StreamSeekSet, int32_t(dataStart));
+    if (positionKnown)
+        host::StreamSeekCall(st.hostStream, StreamSeekSet, int32_t(dataStart));
+    else
+        host::StreamSeekCall(st.hostStream, StreamSeekCur, -int32_t(got));
     // An XMP packet is finished here whether it was handed over or not.
     if (!isXmp) props::ReportInternationalTextChunk(inst);
 }
@@ -199,7 +206,7 @@ uint32_t DotsPerInch(uint32_t dotsPerMetre) {
 
 int32_t StreamSection(HostStream* stream, FilterInstance* inst) {
     DecoderState& st = inst->state;
-    // Without an accepted open there is no work buffer and no IHDR to describe.
+    // Without an accepted open there is no work buffer and no IHDR to report.
     if (st.ioBuffer == nullptr) return FilterStatusBadFile;
 
     if (inst->save.optionsLoaded == 0) LoadHostOption(inst);
