@@ -34,6 +34,8 @@ public:
         return false;
     }
     virtual bool StbForm() const { return false; }
+    // Why the last Decode or Capture failed, when the decoder can say.
+    virtual std::string LastError() const { return ""; }
     // Frees what Prepare kept (a tall image's output buffer is large).
     virtual void Release() {}
 };

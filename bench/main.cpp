@@ -145,6 +145,7 @@ std::string Ms(double seconds) {
 }
 
 std::string MiB(int64_t bytes) { return Fmt("%.2f", double(bytes) / (1 << 20)); }
+std::string KiB(int64_t bytes) { return Fmt("%.1f", double(bytes) / 1024); }
 
 std::vector<std::string> ListPngs(const std::string& dir, const std::string& glob,
                                   bool dropBroken) {
@@ -174,6 +175,7 @@ struct Subject {
     int reps = 1;
     std::map<std::string, std::vector<double>> samples;  // seconds per decode
     std::map<std::string, std::string> verdict;          // ok, differs ..., failed, -
+    std::map<std::string, std::string> failure;          // why, when the decoder says
     std::map<std::string, int64_t> peakHeap;
     bool usable = true;  // every peer decodes it (PngSuite mode)
 
@@ -241,7 +243,9 @@ void Verify(Subject* s, const Lineup& l) {
         d->Prepare(s->file, s->facts);
         Canon got;
         if (!d->Capture(s->file, s->facts, &got)) {
+            std::string why = d->LastError();
             s->verdict[d->Name()] = "failed";
+            if (!why.empty()) s->failure[d->Name()] = why;
             continue;
         }
         if (d->StbForm() && !stbComparable) {
@@ -282,6 +286,7 @@ void WarmUp(std::vector<Subject>& subjects, const Lineup& l, const Options& o) {
             double t = TimeOnce(d, s);
             if (std::isnan(t)) {
                 s.verdict[d->Name()] = "failed";
+                if (!d->LastError().empty()) s.failure[d->Name()] = d->LastError();
                 continue;
             }
             // The floors are far quicker than any decoder on tiny files: they would set
@@ -456,7 +461,7 @@ void ReportInterlaced(const std::vector<Subject>& subjects, const Lineup& l) {
 }
 
 void ReportMemory(const std::vector<Subject>& subjects, const Lineup& l) {
-    std::vector<std::string> cols = {"file", "image", "row MiB", "budget MiB (4 rows + 2)"};
+    std::vector<std::string> cols = {"file", "image", "row KiB", "budget MiB (4 rows + 2)"};
     for (OursDecoder* d : l.ours) cols.push_back(std::string(d->Name()) + " peak MiB");
     std::printf("\n### Peak heap of our pipeline during one decode (module and platform)\n\n");
     PrintHeaderRow(cols);
@@ -464,7 +469,7 @@ void ReportMemory(const std::vector<Subject>& subjects, const Lineup& l) {
         if (s.peakHeap.empty()) continue;
         int64_t row = int64_t(s.facts.RowBytes() + 1);
         std::vector<std::string> cells = {
-            s.name, s.facts.Describe(), MiB(row),
+            s.name, s.facts.Describe(), KiB(row),
             s.facts.interlace ? "(interlaced)" : MiB(4 * row + (int64_t(2) << 20))};
         for (OursDecoder* d : l.ours) {
             auto it = s.peakHeap.find(d->Name());
@@ -482,7 +487,9 @@ void ReportVerdicts(const std::vector<Subject>& subjects, const Lineup& l) {
         for (Decoder* d : l.all) {
             auto it = s.verdict.find(d->Name());
             if (it == s.verdict.end() || it->second == "ok" || it->second == "-") continue;
-            line += " " + std::string(d->Name()) + ": " + it->second + ";";
+            auto why = s.failure.find(d->Name());
+            line += " " + std::string(d->Name()) + ": " + it->second +
+                    (why == s.failure.end() ? "" : " (" + why->second + ")") + ";";
         }
         if (line.empty()) continue;
         ++problems;
@@ -513,6 +520,7 @@ void ReportResume(const Subject& tall, const Lineup& l, const Options& o) {
                 tall.name.c_str(), tall.facts.Describe().c_str());
     PrintHeaderRow({"decoder", "rows tried", "rows correct", "full decode ms", "median ms",
                     "worst ms (row)", "worst / full", "target ≤ 0.05"});
+    std::string details;
     for (OursDecoder* d : l.ours) {
         std::vector<ResumeSample> samples;
         std::string error;
@@ -524,22 +532,22 @@ void ReportResume(const Subject& tall, const Lineup& l, const Options& o) {
         std::vector<double> secs;
         int correct = 0;
         const ResumeSample* worst = nullptr;
+        details += std::string("- ") + d->Name() + ", ms by row (latest first):";
         for (const ResumeSample& s : samples) {
             secs.push_back(s.seconds);
             correct += s.rowMatches;
             if (!worst || s.seconds > worst->seconds) worst = &s;
+            details += " " + std::to_string(s.row) + ": " + Ms(s.seconds) +
+                       (s.rowMatches ? "" : " (row differs!)") + ";";
         }
+        details += "\n";
         double ratio = worst ? worst->seconds / full : NAN;
         PrintRow({d->Name(), std::to_string(samples.size()), std::to_string(correct), Ms(full),
                   Ms(Median(secs)),
                   worst ? Ms(worst->seconds) + " (" + std::to_string(worst->row) + ")" : "–",
                   Fmt("%.3f", ratio), ratio <= 0.05 ? "met" : "not met"});
-        std::printf("\n<details><summary>%s per row</summary>\n\n", d->Name());
-        for (const ResumeSample& s : samples)
-            std::printf("row %u: %s ms%s  \n", s.row, Ms(s.seconds).c_str(),
-                        s.rowMatches ? "" : " (row differs!)");
-        std::printf("</details>\n\n");
     }
+    std::printf("\n%s", details.c_str());
 }
 
 // ---- Targets --------------------------------------------------------------------------------

@@ -230,20 +230,29 @@ FilterInstance* OursDecoder::Instance() {
 bool OursDecoder::Cycle(const Bytes& file, const PngFacts& facts, Host* h) {
     SetBackend(backend_);
     FilterInstance* inst = Instance();
-    if (!inst) return false;
+    if (!inst) {
+        lastError_ = "VwAllocProc failed";
+        return false;
+    }
     h->facts = &facts;
     h->colourBytes = ColourRowBytes(facts);
     module_.Entry<decltype(&VwSetUser)>(EntrySetUser)(reinterpret_cast<uintptr_t>(h), 0, inst);
     HostStream* s = OpenMemory(file);
-    if (!s) return false;
+    if (!s) {
+        lastError_ = "no memory stream";
+        return false;
+    }
     FileInfo info{};
-    bool ok = module_.Entry<decltype(&VwStreamOpen)>(EntryStreamOpen)(s, PngFileId, 0, &info,
-                                                                      inst) == FilterStatusOk;
-    ok = ok && module_.Entry<decltype(&VwStreamSection)>(EntryStreamSection)(s, inst) == 0;
-    if (ok) {
+    int16_t open =
+        module_.Entry<decltype(&VwStreamOpen)>(EntryStreamOpen)(s, PngFileId, 0, &info, inst);
+    int32_t section = open == FilterStatusOk
+                          ? module_.Entry<decltype(&VwStreamSection)>(EntryStreamSection)(s, inst)
+                          : -1;
+    uint32_t calls = 0;
+    if (section == 0) {
         auto read = module_.Entry<decltype(&VwStreamRead)>(EntryStreamRead);
         h->reading = true;
-        for (uint32_t calls = 0; !h->ended && calls < MaxReadCalls; ++calls) {
+        for (; !h->ended && calls < MaxReadCalls; ++calls) {
             h->rowsThisRead = 0;
             read(s, inst);
         }
@@ -251,7 +260,18 @@ bool OursDecoder::Cycle(const Bytes& file, const PngFacts& facts, Host* h) {
     }
     module_.Entry<decltype(&VwStreamClose)>(EntryStreamClose)(s, inst);
     CloseMemory(s);
-    return ok && h->rows == facts.height;
+    bool ok = section == 0 && h->rows == facts.height;
+    if (ok) {
+        lastError_.clear();
+    } else if (open != FilterStatusOk) {
+        lastError_ = "open status " + std::to_string(open);
+    } else if (section != 0) {
+        lastError_ = "section status " + std::to_string(section);
+    } else {
+        lastError_ = std::to_string(h->rows) + " of " + std::to_string(facts.height) + " rows in " +
+                     std::to_string(calls) + " reads";
+    }
+    return ok;
 }
 
 bool OursDecoder::Decode(const Bytes& file, const PngFacts& facts) {

@@ -50,6 +50,7 @@ public:
     bool Available() const override;
     bool Decode(const Bytes& file, const PngFacts& facts) override;
     bool Capture(const Bytes& file, const PngFacts& facts, Canon* out) override;
+    std::string LastError() const override { return lastError_; }
 
     // Peak of live heap bytes during one whole decode (counted by the host's malloc).
     bool PeakHeap(const Bytes& file, const PngFacts& facts, int64_t* bytes);
@@ -69,6 +70,7 @@ private:
     std::string name_;
     FilterInstance* instance_ = nullptr;  // one for every file, as hosts do
     uint64_t touched_ = 0;
+    std::string lastError_;
 };
 
 }  // namespace bench

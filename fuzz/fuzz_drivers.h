@@ -348,7 +348,10 @@ inline std::string RunText(const uint8_t* data, size_t size) {
             inside |= offset >= start + 22 && uint64_t(offset) + length == start + dataLength;
         if (!inside) return "OutEmbedRange outside every XMP chunk's packet";
     }
-    if (out.embedRanges.size() > file.xmpChunks.size()) return "more embedded ranges than packets";
+    // Every section start reports the packets again.
+    const size_t sections = plan.secondSection ? 2 : 1;
+    if (out.embedRanges.size() > sections * file.xmpChunks.size())
+        return "more embedded ranges than packets";
     return {};
 }
 
@@ -505,7 +508,7 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                               " result " + std::to_string(expectResult));
                     break;
                 }
-                if (std::memcmp(buffer.data(), chain.joined.data() + pos, got) != 0)
+                if (got > 0 && std::memcmp(buffer.data(), chain.joined.data() + pos, got) != 0)
                     host.Fail("IdatStreamRead delivered bytes that are not the joined IDAT data");
                 pos += got;
                 if (r != 0) known = false;

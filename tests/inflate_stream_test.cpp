@@ -426,7 +426,8 @@ TEST_P(InflateStreamTest, AnyBaseThroughItsSlots) {
     }
     {  // a failing base read passes its result through
         testing_support::TestStream base(z);
-        base.failReadAfter = 2;
+        base.maxReadBytes = 1000;
+        base.failReadAfter = 20;  // well before the end of the compressed data
         Opened o;
         OpenInflate(&o, base.stream(), InflateModeZlib);
         int32_t result = 0;

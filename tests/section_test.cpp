@@ -532,6 +532,31 @@ TEST(Section, XmpCheckWithAFailingTellMovesOn) {
     }
 }
 
+// The same for every text chunk kind: the handler must not seek back to a position the tell
+// never wrote, or section start would rescan the chunk for ever.
+TEST(Section, TextWithATellThatWritesNothingMovesOn) {
+    const std::vector<std::pair<const char*, Bytes>> chunks = {
+        {"tEXt", PngBuilder().NoSignature().Text("Title", "twenty-three bytes!!!").Build()},
+        {"zTXt", PngBuilder().NoSignature().Ztxt("Title", "compressed words").Build()},
+        {"iTXt", PngBuilder().NoSignature().Itxt("Title", "international").Build()},
+    };
+    for (const auto& [name, chunk] : chunks) {
+        SCOPED_TRACE(name);
+        FilterDoc doc;
+        ASSERT_EQ(doc.Open(PngBuilder()
+                               .Ihdr(1, 1, 8, 0)
+                               .Raw(chunk)
+                               .Chunk("pHYs", Phys(5, 6, 0))
+                               .Iend()
+                               .Build()),
+                  0);
+        doc.file->tellWritesNothing = true;
+        ASSERT_EQ(doc.Section(), 0);
+        EXPECT_EQ(PropertyTagIds(doc.host.lines), (std::vector<uint32_t>{500, 501, 502}));
+        EXPECT_EQ(doc.host.header.word[BitmapResolutionX], 5u);
+    }
+}
+
 TEST(Section, TextAfterTheImageDataIsNeverReported) {
     FilterDoc doc;
     ASSERT_EQ(doc.Open(PngBuilder()

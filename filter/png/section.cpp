@@ -154,7 +154,7 @@ void HandleInternationalText(FilterInstance* inst) {
     const bool isXmp = std::memcmp(st.ioCursor, kXmpKeyword, kXmpKeywordBytes) == 0;
     // A chunk header precedes every data byte, so a smaller position means the tell failed:
     // going back to it would rescan from the file's start, possibly for ever.
-    const bool positionKnown = true;
+    const bool positionKnown = dataStart >= kChunkHeaderBytes;
     if (isXmp && positionKnown && (st.wantXmpA || st.wantXmpB))
         props::HandOverXmpPacket(dataStart + kXmpKeywordBytes,
                                  uint32_t(st.chunkLength) - kXmpKeywordBytes, inst);

@@ -12,6 +12,8 @@ namespace props {
 
 namespace {
 
+constexpr uint32_t kChunkHeaderBytes = 8;  // length and type, before every chunk's data
+
 // One numbering for the three chunk kinds; not every kind passes through every state.
 enum ParseState : uint32_t {
     Keyword = 1,
@@ -174,6 +176,9 @@ void HandleTextChunk(const TextChunkKind& kind, FilterInstance* inst) {
 
     uint32_t pos = 0;
     if (host::StreamTellCall(hostStream, &pos) != 0) return;  // nothing opened or moved
+    // A chunk header precedes every data byte, so a smaller position means the tell wrote
+    // nothing: seeking back to it would make section start rescan the same chunk for ever.
+    if (pos < kChunkHeaderBytes) return;
 
     const int32_t chunkLength = state.chunkLength;
     TextChunkRun run{inst, kind, 0, Keyword, kind.alwaysCompressed, nullptr, nullptr};

@@ -16,11 +16,11 @@
 // Seeks only set the position; Locate() is the one place that finds the bytes.
 //
 // Memory bound (ISA-L; zlib's engine is about 40 KiB, less):
-//   cursors        <= 8  x (engine 86 KiB + out 128 KiB + in 64 KiB)  ~= 2.2 MiB
-//   access points  <= 16 x (at most 86 KiB, mostly 53 KiB)            ~= 1.4 MiB
-// A non-interlaced image reads in order and uses one cursor: under 1.7 MiB whatever its
-// height. The spacing starts at 4 MiB, so a jump back re-inflates at most max(4 MiB,
-// about total / 8) bytes.
+//   cursors        <= 8  x (engine 86 KiB + out 128 KiB + in 128 KiB)  ~= 2.7 MiB
+//   access points  <= 16 x (at most 86 KiB, mostly 53 KiB)             ~= 1.4 MiB
+// A non-interlaced image reads in order and uses one cursor: under 1.8 MiB whatever its
+// height. The spacing starts at 4 MiB and doubles whenever the 16 points are used up, so a
+// jump back re-inflates at most about max(4 MiB, total / 8) bytes.
 //
 // The zlib header is checked by the stream (mode 1: CMF and FLG; mode 7: FLG only, with some
 // CMF of method 8 satisfying the check); a preset dictionary (FDICT) is refused. The data
@@ -38,7 +38,9 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kOutBlockBytes = 128 * 1024;
-constexpr uint32_t kInBlockBytes = 64 * 1024;
+// Large input blocks: cursors that take turns move the base back and forth, and an IdatStream
+// walks its chunk headers from the first one on every seek back.
+constexpr uint32_t kInBlockBytes = 128 * 1024;
 constexpr int kMaxCursors = 8;
 constexpr int kMaxAccessPoints = 16;
 constexpr uint64_t kFirstSpacing = uint64_t(4) << 20;
@@ -234,9 +236,11 @@ void NoteFailure(InflateStream* s, uint64_t at, int32_t code) {
 void Step(InflateStream* s, Cursor* c) {
     c->outStart += c->outLength;
     c->outLength = 0;
-    bool stalled = false;
+    // The engine runs first even with no input left: it may still owe output (a long match,
+    // bits already taken); only a run that makes nothing asks the base for more.
+    bool wantInput = false;
     while (c->outLength < kOutBlockBytes && !c->done && c->error == 0) {
-        if (c->inUsed == c->inLength || stalled) {
+        if (wantInput) {
             bool full = c->inUsed == 0 && c->inLength == kInBlockBytes;
             if (FillInput(s, c) == 0) {
                 c->error = full             ? StreamErrorData
@@ -244,7 +248,7 @@ void Step(InflateStream* s, Cursor* c) {
                                             : StreamErrorTruncated;
                 break;
             }
-            stalled = false;
+            wantInput = false;
         }
         uint32_t used = 0, made = 0;
         int32_t r = EngineRun(&c->engine, c->in + c->inUsed, c->inLength - c->inUsed, &used,
@@ -258,7 +262,7 @@ void Step(InflateStream* s, Cursor* c) {
         } else if (r < 0) {
             c->error = r;
         } else {
-            stalled = used == 0 && made == 0;
+            wantInput = made == 0 && (used == 0 || c->inUsed == c->inLength);
         }
     }
     if (c->error != 0) NoteFailure(s, c->End(), c->error);
