@@ -8,6 +8,28 @@
 #include <cerrno>
 #include <cstddef>
 
+// AddressSanitizer brings its own allocator: no hooks then, and no heap figures.
+#if defined(__SANITIZE_ADDRESS__)
+#define PNGBENCH_HEAP_HOOKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PNGBENCH_HEAP_HOOKS 0
+#endif
+#endif
+#ifndef PNGBENCH_HEAP_HOOKS
+#define PNGBENCH_HEAP_HOOKS 1
+#endif
+
+namespace {
+
+bool counting = false;
+int64_t live = 0;
+int64_t peak = 0;
+
+}  // namespace
+
+#if PNGBENCH_HEAP_HOOKS
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -17,10 +39,6 @@ void __libc_free(void* p);
 }
 
 namespace {
-
-bool counting = false;
-int64_t live = 0;
-int64_t peak = 0;
 
 inline void Added(void* p) {
     if (!counting || p == nullptr) return;
@@ -84,6 +102,8 @@ void* pvalloc(size_t size) { return memalign(4096, (size + 4095) & ~size_t(4095)
 
 }  // extern "C"
 
+#endif  // PNGBENCH_HEAP_HOOKS
+
 namespace bench {
 
 void HeapCountStart() {
@@ -97,6 +117,7 @@ void HeapCountStop() { counting = false; }
 int64_t HeapCountPeak() { return peak; }
 
 bool HeapCountWorks() {
+    if (!PNGBENCH_HEAP_HOOKS) return false;
     // Shared objects reach malloc through the global scope: it must find this one.
     return dlsym(RTLD_DEFAULT, "malloc") == reinterpret_cast<void*>(&malloc) &&
            dlsym(RTLD_DEFAULT, "free") == reinterpret_cast<void*>(&free);

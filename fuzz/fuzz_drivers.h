@@ -156,6 +156,11 @@ inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headB
             if (restoreDone && (idle >= kMaxIdleReads || (host.sawEnd && ++afterEnd > 2))) break;
         }
 
+        // Without a restore every row is delivered at most once.
+        if (plan.restoreAt < 0 && host.haveHeader &&
+            host.rows > host.header.word[BitmapImageHeight])
+            host.Fail("more rows delivered than the image has, without a restore");
+
         if (host.fault.empty() && plan.secondSection) {
             VwSetData(openBlock, inst);
             VwStreamSeek(stream, inst);
@@ -273,6 +278,13 @@ inline TextFile BuildTextFile(const uint8_t* data, size_t size) {
     PutChunk(f.bytes, "IHDR", ihdr);
     if (fmt.colorType == 3) PutChunk(f.bytes, "PLTE", {10, 20, 30, 40, 50, 60});
 
+    // Any iTXt that starts with the keyword and its NUL is an XMP packet, whoever built it.
+    auto PutItxt = [&f](const Bytes& chunk) {
+        if (chunk.size() >= sizeof kXmpKeyword &&
+            std::memcmp(chunk.data(), kXmpKeyword, sizeof kXmpKeyword) == 0)
+            f.xmpChunks.emplace_back(uint32_t(f.bytes.size() + 8), uint32_t(chunk.size()));
+        PutChunk(f.bytes, "iTXt", chunk);
+    };
     size_t at = 1;
     while (at + 3 <= size) {
         uint8_t kind = data[at] & 7;
@@ -296,15 +308,14 @@ inline TextFile BuildTextFile(const uint8_t* data, size_t size) {
                 continue;
             }
             case 3:
-                PutChunk(f.bytes, "iTXt", payload);
+                PutItxt(payload);
                 continue;
             case 4:
             case 6: {
                 chunk.assign(kXmpKeyword, kXmpKeyword + sizeof kXmpKeyword);
                 if (kind == 6) chunk.insert(chunk.end(), {0, 0, 0, 0});
                 chunk.insert(chunk.end(), payload.begin(), payload.end());
-                f.xmpChunks.emplace_back(uint32_t(f.bytes.size() + 8), uint32_t(chunk.size()));
-                PutChunk(f.bytes, "iTXt", chunk);
+                PutItxt(chunk);
                 continue;
             }
             case 5: {
@@ -317,7 +328,7 @@ inline TextFile BuildTextFile(const uint8_t* data, size_t size) {
                 chunk.push_back(0);
                 Bytes z = Compress(rest.data(), rest.size());
                 chunk.insert(chunk.end(), z.begin(), z.end());
-                PutChunk(f.bytes, "iTXt", chunk);
+                PutItxt(chunk);
                 continue;
             }
             default:

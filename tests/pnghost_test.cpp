@@ -228,6 +228,35 @@ TEST_F(PnghostTest, ModuleRefusalIsReportedWithItsStatus) {
     EXPECT_FALSE(fs::exists(dir_ / "out.png"));
 }
 
+TEST_F(PnghostTest, LimitsGiveOneLineErrorsNamingTheFlag) {
+    struct Case {
+        std::string args;
+        std::string flag;
+    } cases[] = {
+        {"info '" + Sample("gradient-xmp.png") + "' --max-xmp 100", "--max-xmp"},
+        {"info '" + Sample("ctzn0g04.png") + "' --max-text 10", "--max-text"},
+        {"convert '" + Sample("PngSuite.png") + "' out.png --max-inflated 1000", "--max-inflated"},
+        {"convert '" + Sample("PngSuite.png") + "' out.png --max-pixels 65535", "--max-pixels"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.args;
+        std::vector<std::string> errors;
+        for (const std::string& line : Lines(r.err)) {
+            if (!Contains(line, "warning:")) errors.push_back(line);
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.args << "\n" << r.err;
+        EXPECT_TRUE(Contains(errors[0], "(" + c.flag + ")") ||
+                    Contains(errors[0], "raise it with " + c.flag))
+            << errors[0];
+        EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+    }
+    // Within the limits the same files go through.
+    EXPECT_EQ(Run("info '" + Sample("gradient-xmp.png") + "' --max-xmp 1K").exitCode, 0);
+    EXPECT_EQ(Run("convert '" + Sample("PngSuite.png") + "' out.png --max-pixels 65536").exitCode,
+              0);
+}
+
 TEST_F(PnghostTest, HelpForEveryCommand) {
     for (std::string cmd : {"--help", "help", "info --help", "trace --help", "convert --help",
                             "batch --help", "help convert"}) {

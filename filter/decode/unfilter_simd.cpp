@@ -14,7 +14,8 @@ namespace {
 
 // ---- Scalar edges: the first pixel, and bytes after the last whole vector or pixel ----------
 // Same rules as the reference kernels: a = x[i - s] (reconstructed), b = prior[i],
-// c = prior[i - s], each 0 outside the row or without a prior row.
+// c = prior[i - s], each 0 outside the row or without a prior row. Loops test n - i, never
+// i + k, so that a row near 4 GiB cannot wrap the index.
 
 inline void SubScalarFrom(uint8_t* x, uint32_t from, uint32_t n, uint32_t s) {
     for (uint32_t i = from < s ? s : from; i < n; ++i) x[i] = uint8_t(x[i] + x[i - s]);
@@ -61,11 +62,11 @@ void AverageCarried(uint8_t* x, const uint8_t* prior, uint32_t n) {
     uint32_t i = 0;
     for (; i < S && i < n; ++i) a[i] = x[i] = uint8_t(x[i] + (prior ? prior[i] >> 1 : 0));
     if (prior) {
-        for (; i + S <= n; i += S)
+        for (; n - i >= S; i += S)
             for (uint32_t j = 0; j < S; ++j)
                 a[j] = x[i + j] = uint8_t(x[i + j] + ((a[j] + prior[i + j]) >> 1));
     } else {
-        for (; i + S <= n; i += S)
+        for (; n - i >= S; i += S)
             for (uint32_t j = 0; j < S; ++j) a[j] = x[i + j] = uint8_t(x[i + j] + (a[j] >> 1));
     }
     AverageScalarFrom(x, prior, i, n, S);
@@ -79,7 +80,7 @@ void PaethCarried(uint8_t* x, const uint8_t* prior, uint32_t n) {
         a[i] = x[i] = uint8_t(x[i] + prior[i]);  // a = c = 0: b
         c[i] = prior[i];
     }
-    for (; i + S <= n; i += S) {
+    for (; n - i >= S; i += S) {
         for (uint32_t j = 0; j < S; ++j) {
             uint32_t b = prior[i + j];
             a[j] = x[i + j] = uint8_t(x[i + j] + PaethPredictor(a[j], b, c[j]));
@@ -134,14 +135,14 @@ inline void StoreWide(uint8_t* p, __m128i v) {
 
 void UpSse2(uint8_t* x, const uint8_t* prior, uint32_t n) {
     uint32_t i = 0;
-    for (; i + 64 <= n; i += 64) {
+    for (; n - i >= 64; i += 64) {
         for (uint32_t k = 0; k < 64; k += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + k));
             __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i + k));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i + k), _mm_add_epi8(v, b));
         }
     }
-    for (; i + 16 <= n; i += 16) {
+    for (; n - i >= 16; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i), _mm_add_epi8(v, b));
@@ -151,7 +152,7 @@ void UpSse2(uint8_t* x, const uint8_t* prior, uint32_t n) {
 
 PNGF_TARGET("avx2") void UpAvx2(uint8_t* x, const uint8_t* prior, uint32_t n) {
     uint32_t i = 0;
-    for (; i + 64 <= n; i += 64) {
+    for (; n - i >= 64; i += 64) {
         __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
         __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i + 32));
         __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prior + i));
@@ -159,7 +160,7 @@ PNGF_TARGET("avx2") void UpAvx2(uint8_t* x, const uint8_t* prior, uint32_t n) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm256_add_epi8(v0, b0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i + 32), _mm256_add_epi8(v1, b1));
     }
-    for (; i + 16 <= n; i += 16) {
+    for (; n - i >= 16; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i), _mm_add_epi8(v, b));
@@ -217,7 +218,7 @@ void SubSse2(uint8_t* x, uint32_t n) {
     constexpr uint32_t K = kSubVector<S>;
     uint32_t i = 0;
     __m128i carry = _mm_setzero_si128();
-    for (; i + 16 <= n; i += K) {
+    for (; n - i >= 16; i += K) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
         __m128i r;
         if constexpr (K == 16) {
@@ -250,7 +251,7 @@ void SubSsse3(uint8_t* x, uint32_t n) {
     const __m128i mask = BroadcastLastMask<S>();
     uint32_t i = 0;
     __m128i carry = _mm_setzero_si128();
-    for (; i + 16 <= n; i += K) {
+    for (; n - i >= 16; i += K) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
         __m128i r = _mm_add_epi8(PrefixSum<S>(v), carry);
         carry = _mm_shuffle_epi8(r, mask);
@@ -319,9 +320,9 @@ void PixelRun(uint8_t* x, const uint8_t* prior, uint32_t n) {
     __m128i a = LoadExact<S>(x);
     __m128i c = kPrior ? LoadExact<S>(prior) : zero;
     uint32_t i = S;
-    if (i + W <= n) {
+    if (n - i >= W) {
         __m128i xi = LoadWide<S>(x + i);
-        for (; i + S + W <= n; i += S) {
+        for (; n - i >= S + W; i += S) {
             __m128i b = kPrior ? LoadWide<S>(prior + i) : zero;
             __m128i r = Step::Apply(a, b, c, xi);
             xi = LoadWide<S>(x + i + S);  // before the store, which reaches into this pixel
@@ -336,7 +337,7 @@ void PixelRun(uint8_t* x, const uint8_t* prior, uint32_t n) {
         c = b;
         i += S;
     }
-    for (; i + S <= n; i += S) {
+    for (; n - i >= S; i += S) {
         __m128i b = kPrior ? LoadExact<S>(prior + i) : zero;
         __m128i r = Step::Apply(a, b, c, LoadExact<S>(x + i));
         StoreExact<S>(x + i, r);

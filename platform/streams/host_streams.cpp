@@ -126,6 +126,7 @@ int32_t BaseSeekTo(HostStream* base, uint64_t target, uint64_t knownPos) {
 namespace {
 
 constexpr uint32_t kFileBufferBytes = 64 * 1024;
+constexpr uint32_t kJumpFillBytes = 512;
 
 struct FileStream {
     HostStream ops;  // first: the record is the stream
@@ -185,7 +186,11 @@ int32_t FileRead(HostStream* s, void* buffer, int32_t count, uint32_t* got) {
             dst += n, want -= uint32_t(n), *got += uint32_t(n), f->pos += uint64_t(n);
             break;
         }
-        int64_t n = ReadAt(f->fd, f->buf, kFileBufferBytes, f->pos);
+        // Read ahead a whole buffer when reading on from its end; after a jump, a little:
+        // an IdatStream walking chunk headers reads 8 bytes every chunk length.
+        bool onward = f->pos == f->bufStart + f->bufLength;
+        size_t fill = onward || want > kJumpFillBytes ? kFileBufferBytes : kJumpFillBytes;
+        int64_t n = ReadAt(f->fd, f->buf, fill, f->pos);
         if (n < 0) return StreamErrorIo;
         f->bufStart = f->pos;
         f->bufLength = uint32_t(n);

@@ -38,9 +38,13 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kOutBlockBytes = 128 * 1024;
-// Large input blocks: cursors that take turns move the base back and forth, and an IdatStream
-// walks its chunk headers from the first one on every seek back.
+// Input blocks start at kInBlockBytes. Moving an IdatStream costs one header read per chunk
+// passed (from the first chunk when going back), so a cursor whose refill finds the base
+// moved by another cursor doubles its block, up to kMaxInBlockBytes, while all input blocks
+// together stay within kInputBudgetBytes: cursors taking turns then move the base rarely.
 constexpr uint32_t kInBlockBytes = 128 * 1024;
+constexpr uint32_t kMaxInBlockBytes = 2 * 1024 * 1024;
+constexpr uint64_t kInputBudgetBytes = 8 * 1024 * 1024;
 constexpr int kMaxCursors = 8;
 constexpr int kMaxAccessPoints = 16;
 constexpr uint64_t kFirstSpacing = uint64_t(4) << 20;
@@ -53,7 +57,8 @@ struct Cursor {
     bool live = false;
     InflateEngine engine;
     uint8_t* out = nullptr;  // kOutBlockBytes
-    uint8_t* in = nullptr;   // kInBlockBytes
+    uint8_t* in = nullptr;   // inCapacity
+    uint32_t inCapacity = 0;
     uint64_t outStart = 0;   // out holds inflated bytes [outStart, outStart + outLength)
     uint32_t outLength = 0;
     uint64_t inStart = 0;  // in holds base bytes [inStart, inStart + inLength), inUsed consumed
@@ -153,38 +158,67 @@ int32_t CheckHeader(InflateStream* s) {
     return s->headerStatus;
 }
 
-// Keeps the unconsumed input and appends from the base; returns the bytes added.
-uint32_t FillInput(InflateStream* s, Cursor* c) {
-    if (c->inUsed > 0) {
-        std::memmove(c->in, c->in + c->inUsed, c->inLength - c->inUsed);
-        c->inStart += c->inUsed;
-        c->inLength -= c->inUsed;
-        c->inUsed = 0;
-    }
-    if (c->inputEnded || c->inputResult != 0 || c->inLength == kInBlockBytes) return 0;
+void CompactInput(Cursor* c) {
+    if (c->inUsed == 0) return;
+    std::memmove(c->in, c->in + c->inUsed, c->inLength - c->inUsed);
+    c->inStart += c->inUsed;
+    c->inLength -= c->inUsed;
+    c->inUsed = 0;
+}
+
+bool TakesInput(const Cursor* c) {
+    return c->live && !c->done && c->error == 0 && !c->inputEnded && c->inputResult == 0 &&
+           c->inLength < c->inCapacity;
+}
+
+void GrowInput(InflateStream* s, Cursor* c) {
+    if (c->inCapacity >= kMaxInBlockBytes) return;
+    uint64_t total = 0;
+    for (const Cursor& other : s->cursors) total += other.inCapacity;
+    if (total + c->inCapacity > kInputBudgetBytes) return;
+    uint8_t* grown = static_cast<uint8_t*>(std::realloc(c->in, size_t(c->inCapacity) * 2));
+    if (!grown) return;  // out of memory: the block stays as it is
+    c->in = grown;
+    c->inCapacity *= 2;
+}
+
+// Appends to c's input from the base, which stands at *basePos (kUnknown: not known);
+// returns the bytes added and leaves *basePos where the base stands after.
+uint32_t AppendInput(InflateStream* s, Cursor* c, uint64_t* basePos) {
     uint64_t at = c->inStart + c->inLength;
-    int32_t r = BaseSeekTo(s->base, at, BaseTellOrUnknown(s->base));
+    if (at != *basePos && c->inStart != s->dataStart) GrowInput(s, c);
+    int32_t r = BaseSeekTo(s->base, at, *basePos);
+    *basePos = kUnknown;
     if (r != 0) {
         c->inputResult = r;
         return 0;
     }
     uint32_t added = 0;
-    while (c->inLength < kInBlockBytes) {
-        uint32_t room = kInBlockBytes - c->inLength, n = 0;
+    while (c->inLength < c->inCapacity) {
+        uint32_t room = c->inCapacity - c->inLength, n = 0;
         r = BaseRead(s->base, c->in + c->inLength, int32_t(room), &n);
         if (n > room) n = room;
         c->inLength += n;
         added += n;
         if (r == StreamEndOfData || (r == 0 && n == 0)) {
             c->inputEnded = true;
-            break;
+            return added;
         }
         if (r != 0) {
             c->inputResult = r;
-            break;
+            return added;
         }
     }
+    *basePos = at + added;
     return added;
+}
+
+// Keeps c's unconsumed input and appends from the base; returns the bytes added.
+uint32_t FillInput(InflateStream* s, Cursor* c) {
+    CompactInput(c);
+    if (!TakesInput(c)) return 0;
+    uint64_t basePos = BaseTellOrUnknown(s->base);
+    return AppendInput(s, c, &basePos);
 }
 
 void TakeAccessPoint(InflateStream* s, const Cursor* c) {
@@ -241,7 +275,7 @@ void Step(InflateStream* s, Cursor* c) {
     bool wantInput = false;
     while (c->outLength < kOutBlockBytes && !c->done && c->error == 0) {
         if (wantInput) {
-            bool full = c->inUsed == 0 && c->inLength == kInBlockBytes;
+            bool full = c->inUsed == 0 && c->inLength == c->inCapacity;
             if (FillInput(s, c) == 0) {
                 c->error = full             ? StreamErrorData
                            : c->inputResult ? c->inputResult
@@ -271,7 +305,10 @@ void Step(InflateStream* s, Cursor* c) {
 
 bool PrepareCursor(Cursor* c) {
     if (!c->out) c->out = static_cast<uint8_t*>(std::malloc(kOutBlockBytes));
-    if (!c->in) c->in = static_cast<uint8_t*>(std::malloc(kInBlockBytes));
+    if (!c->in) {
+        c->in = static_cast<uint8_t*>(std::malloc(kInBlockBytes));
+        c->inCapacity = c->in ? kInBlockBytes : 0;
+    }
     return c->out && c->in;
 }
 
@@ -312,10 +349,13 @@ int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
         ResetCursorPosition(c, fromCursor->End(), fromCursor->inStart + fromCursor->inUsed);
         if (!EngineCopy(&c->engine, &fromCursor->engine)) return StreamErrorNoMemory;
         uint32_t rest = fromCursor->inLength - fromCursor->inUsed;  // spares a base seek
+        if (rest > c->inCapacity) rest = c->inCapacity;  // the rest is read again
         std::memcpy(c->in, fromCursor->in + fromCursor->inUsed, rest);
         c->inLength = rest;
-        c->inputEnded = fromCursor->inputEnded;
-        c->inputResult = fromCursor->inputResult;
+        if (rest == fromCursor->inLength - fromCursor->inUsed) {
+            c->inputEnded = fromCursor->inputEnded;
+            c->inputResult = fromCursor->inputResult;
+        }
         return 0;
     }
     int32_t r = CheckHeader(s);
@@ -459,7 +499,7 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     for (const Cursor& c : s->cursors) {
         if (c.live) ++stats->cursors;
         stats->memoryBytes += EngineBytes(&c.engine) + (c.out ? kOutBlockBytes : 0) +
-                              (c.in ? kInBlockBytes : 0);
+                              c.inCapacity;
     }
     stats->accessPoints = uint32_t(s->pointCount);
     for (int i = 0; i < s->pointCount; ++i) stats->memoryBytes += SnapshotBytes(s->points[i].snap);

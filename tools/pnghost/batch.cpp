@@ -145,11 +145,12 @@ void Inspect(const Module& module, const Input& input, const Options& options, u
              FilterInstance* instance, JobResult* result) {
     std::vector<std::string> platformWarnings;
     platform::SetThreadWarningSink(
-        [&platformWarnings](const std::string& w) { platformWarnings.push_back(w); });
+        [&platformWarnings](const std::string& w) { AddUnique(&platformWarnings, w); });
     SessionConfig config;
     config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Import);
     config.optionSet = optionSet;
     config.instance = instance;
+    config.maxXmpBytes = options.limits.maxXmpBytes;
     Session s(config);
     std::string error;
     bool ran = s.Run(module, input, &error);
@@ -168,6 +169,11 @@ void Inspect(const Module& module, const Input& input, const Options& options, u
         result->error = "section start failed: status " + std::to_string(s.sectionStatus);
     } else if (!s.hostFailures.empty()) {
         result->error = "host routine failed: " + s.hostFailures.front();
+    } else if (!s.limits.empty()) {
+        result->error = "limit reached: " + s.limits.front();
+    } else if (std::any_of(platformWarnings.begin(), platformWarnings.end(), IsLimitMessage)) {
+        result->error = "limit reached: " + *std::find_if(platformWarnings.begin(),
+                                                          platformWarnings.end(), IsLimitMessage);
     } else if (s.EndedEarly()) {
         result->status = "ended_early";
         result->warnings.push_back("image data ended early: " + std::to_string(s.rowsDelivered) +

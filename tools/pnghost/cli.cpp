@@ -348,6 +348,21 @@ std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path
     return input;
 }
 
+void AddUnique(std::vector<std::string>* messages, const std::string& message) {
+    for (const std::string& m : *messages) {
+        if (m == message) return;
+    }
+    messages->push_back(message);
+}
+
+bool IsLimitMessage(const std::string& message) {
+    return message.find("(--max-") != std::string::npos;
+}
+
+bool IsImageDataLimit(const std::string& message) {
+    return message.find("(--max-inflated)") != std::string::npos;
+}
+
 std::unique_ptr<Module> LoadModule(const Options& options, std::string* error) {
     return Module::Load(options.modulePath, error);
 }

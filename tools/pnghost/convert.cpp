@@ -22,7 +22,7 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
                  DecodeOutcome* outcome, FilterInstance* instance) {
     std::vector<std::string> platformWarnings;
     platform::SetThreadWarningSink(
-        [&platformWarnings](const std::string& w) { platformWarnings.push_back(w); });
+        [&platformWarnings](const std::string& w) { AddUnique(&platformWarnings, w); });
 
     ImageBuilder builder(input.id());
     Session* session = nullptr;
@@ -30,6 +30,7 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Off);
     config.optionSet = optionSet;
     config.instance = instance;
+    config.maxXmpBytes = options.limits.maxXmpBytes;
     config.progress = static_cast<bool>(progress);
     config.onProgress = progress;
     config.onHeader = [&](const BitmapHeader& h) {
@@ -48,6 +49,7 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     outcome->height = s.header.word[BitmapImageHeight];
     outcome->moduleErrors = uint32_t(s.errors.size());
     outcome->warnings = platformWarnings;
+    for (const std::string& l : s.limits) outcome->warnings.push_back(l);
     if (!ran) {
         outcome->error = error;
         return;
@@ -73,6 +75,13 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     if (!builder.ok()) {
         outcome->error = builder.error();
         return;
+    }
+    for (size_t i = 0; i < outcome->warnings.size(); ++i) {
+        if (IsImageDataLimit(outcome->warnings[i])) {
+            outcome->error = "limit reached: " + outcome->warnings[i];
+            outcome->warnings.erase(outcome->warnings.begin() + long(i));
+            return;
+        }
     }
     if (s.rowsDelivered == 0) {
         // The platform's warning (a limit reached, say) says more than our own guess.

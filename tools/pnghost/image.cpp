@@ -3,8 +3,6 @@
 // (2-bit indices widened to 4), RGB 24; alpha rows carry a separate plane of one byte/pixel.
 #include "pnghost/image.h"
 
-#include <new>
-
 namespace pnghost {
 
 namespace {
@@ -135,9 +133,7 @@ void ImageBuilder::Begin(const BitmapHeader& header, const std::vector<uint32_t>
                  std::to_string(image_.height) + " is too large to hold in memory";
         return;
     }
-    try {
-        image_.pixels.assign(size_t(bytes), 0);
-    } catch (const std::bad_alloc&) {
+    if (!image_.pixels.Allocate(size_t(bytes))) {
         error_ = "not enough memory for an image of " + std::to_string(image_.width) + " x " +
                  std::to_string(image_.height);
     }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,43 @@
 
 namespace pnghost {
 
+// Zeroed pixel memory from calloc: large blocks come as untouched zero pages, so an image
+// whose data ends early costs memory only for the rows that arrived.
+class PixelBuffer {
+public:
+    PixelBuffer() = default;
+    ~PixelBuffer() { std::free(data_); }
+    PixelBuffer(PixelBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    PixelBuffer& operator=(PixelBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    // False (and empty) when there is no memory.
+    bool Allocate(size_t bytes) {
+        std::free(data_);
+        data_ = static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1));
+        size_ = data_ ? bytes : 0;
+        return data_ != nullptr;
+    }
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t colourChannels = 0;  // 1 grey, 3 RGB
     bool alpha = false;
-    std::vector<uint8_t> pixels;  // rows of width * channels() bytes, top to bottom
+    PixelBuffer pixels;  // rows of width * channels() bytes, top to bottom
     uint32_t channels() const { return colourChannels + (alpha ? 1 : 0); }
 };
 

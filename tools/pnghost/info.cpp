@@ -174,6 +174,7 @@ json BuildJson(const InfoRun& run) {
     json warnings = json::array();
     for (const std::string& w : run.warnings) warnings.push_back(SanitizeUtf8(w));
     doc["warnings"] = warnings;
+    doc["limits"] = s.limits;
     doc["notes"] = s.notes;
     doc["host_failures"] = s.hostFailures;
     return doc;
@@ -277,6 +278,7 @@ void PrintText(const InfoRun& run) {
     for (const std::string& w : run.warnings) {
         std::printf("warning: %s\n", EscapeForDisplay(SanitizeUtf8(w)).c_str());
     }
+    for (const std::string& l : s.limits) std::printf("limit: %s\n", l.c_str());
     for (const std::string& n : s.notes) std::printf("note: %s\n", n.c_str());
     for (const std::string& f : s.hostFailures) std::printf("host failure: %s\n", f.c_str());
 }
@@ -309,12 +311,13 @@ int RunInfo(const Options& options) {
     run.input = input.get();
     run.module = module.get();
     run.xmp = options.xmp == XmpMode::Default ? XmpMode::Import : options.xmp;
-    platform::SetThreadWarningSink([&run](const std::string& w) { run.warnings.push_back(w); });
+    platform::SetThreadWarningSink([&run](const std::string& w) { AddUnique(&run.warnings, w); });
 
     SessionConfig config;
     config.openFlags = XmpOpenFlags(run.xmp, XmpMode::Import);
     config.optionSet = MakeOptionSet(options);
     config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
+    config.maxXmpBytes = options.limits.maxXmpBytes;
     Session session(config);
     bool ran = session.Run(*module, *input, &error);
     platform::SetThreadWarningSink(nullptr);
@@ -340,6 +343,11 @@ int RunInfo(const Options& options) {
     }
     if (!session.hostFailures.empty()) {
         return Fail(input->name(), "host routine failed: " + session.hostFailures.front());
+    }
+    // The report is incomplete when a limit cut something short.
+    for (const std::string& l : session.limits) return Fail(input->name(), "limit reached: " + l);
+    for (const std::string& w : run.warnings) {
+        if (IsLimitMessage(w)) return Fail(input->name(), "limit reached: " + w);
     }
     return kExitOk;
 }

@@ -22,6 +22,22 @@ int64_t NowNs() {
 
 constexpr int64_t kProgressIntervalNs = 100'000'000;
 
+// The host stream's slot 6, observed: the XMP importer is handed a window whose length
+// tells why it may report nothing (a packet over --max-xmp). Slot 6 has no stream argument,
+// so the session is found per thread.
+thread_local Session* tSession = nullptr;
+thread_local StreamOpen tPreviousOpen = nullptr;
+
+int32_t ObservedOpen(HostStream** handle, uint32_t kind, const void* descriptor, uint32_t flag) {
+    if (tSession != nullptr && kind == StreamKindWindow && descriptor != nullptr) {
+        auto* d = static_cast<const WindowDescriptor*>(descriptor);
+        uint64_t start = uint64_t(d->startHigh) << 32 | d->startLow;
+        uint64_t end = uint64_t(d->endHigh) << 32 | d->endLow;
+        tSession->lastWindowBytes = end > start ? end - start : 0;
+    }
+    return tPreviousOpen ? tPreviousOpen(handle, kind, descriptor, flag) : -1;
+}
+
 std::string Format(const char* fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
     char buf[160];
     std::snprintf(buf, sizeof buf, fmt, a, b, c);
@@ -144,6 +160,9 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
         tracer->Line("VwLocalUp, VwSetSoRtn (23 routines), VwSetUser(session, 0)");
         tracer->Attach(stream);
     }
+    tPreviousOpen = reinterpret_cast<StreamOpen>(stream->slot[StreamSlotOpen]);
+    stream->slot[StreamSlotOpen] = reinterpret_cast<StreamSlot>(ObservedOpen);
+    tSession = this;
 
     // Word [3] of the host record is the option-set handle that section start hands to
     // UTGetOption; without --option no record is given at all.
@@ -209,6 +228,8 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
     if (tracer) tracer->Line("VwStreamClose(stream=host)");
     module.StreamClose(stream, instance);
     guard.Opened(nullptr);
+    stream->slot[StreamSlotOpen] = reinterpret_cast<StreamSlot>(tPreviousOpen);
+    tSession = nullptr;
     if (tracer) {
         if (owned) tracer->Line("VwFreeProc");
         tracer->Detach();
@@ -368,6 +389,7 @@ void Session::OnTagStart(uint32_t kind, uint32_t id, void* data) {
             break;
         case TagKindXmpImport:
             ++xmpImportTags;
+            xmpPropertiesAtStart_ = xmpProperties.size();
             break;
         default:
             break;
@@ -402,6 +424,12 @@ void Session::OnTagEnd(uint32_t kind, uint32_t id) {
             looseChars_.Flush();
             xmpLooseText += looseChars_.text();
             looseChars_.Clear();
+            if (xmpProperties.size() == xmpPropertiesAtStart_ && config_.maxXmpBytes != 0 &&
+                lastWindowBytes > config_.maxXmpBytes) {
+                limits.push_back("XMP packet of " + std::to_string(lastWindowBytes) +
+                                 " bytes not imported: over the limit of " +
+                                 std::to_string(config_.maxXmpBytes) + " bytes (--max-xmp)");
+            }
             break;
         default:
             break;

@@ -71,6 +71,7 @@ struct SessionConfig {
     uint32_t rowsPerRead = 0;       // 0: as many as one read gives; else stop after that many
     bool progress = false;          // stop now and then so that onProgress can report
     uint64_t xmpReadBackBytes = 0;  // read an embedded range back from the input, up to this
+    uint64_t maxXmpBytes = 0;       // the importer's packet limit, to say why nothing came
     Tracer* tracer = nullptr;
     // An instance kept across cycles (batch: one per thread); null: one made for this run.
     FilterInstance* instance = nullptr;
@@ -114,6 +115,7 @@ public:
     uint32_t reads = 0;
     bool readEnded = false;                 // BreakEnd seen while reading
     std::vector<std::string> hostFailures;  // a routine of ours failed (out of memory, say)
+    std::vector<std::string> limits;        // resource limits this cycle ran into, one line each
     std::vector<std::string> notes;         // calls out of protocol (tags out of order, extra rows)
 
     bool RowsComplete() const { return readEnded && rowsDelivered >= header.word[4]; }
@@ -176,6 +178,12 @@ private:
     bool stopForProgress_ = false;
     bool abort_ = false;
     uint32_t nextEmbedHandle_ = 1;
+    size_t xmpPropertiesAtStart_ = 0;
+
+public:
+    // Length of the last window opened over the host stream (the XMP packet's, when the
+    // importer is called); set by the slot-6 observer in session.cpp.
+    uint64_t lastWindowBytes = 0;
 };
 
 }  // namespace pnghost

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds pngbench and runs it: the corpus with its interlaced copies, the tall image and the
+# resume measurement, then the PngSuite mode. Markdown on stdout, progress on stderr.
+# usage: bench/run.sh [build-dir] [pngbench options ...]   (e.g. --quick, --rounds 21)
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+case "$1" in -*|"") ;; *) build=$1; shift ;; esac
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target pngbench -j8 >&2
+
+echo '```'
+lscpu | head -n 20
+echo "nproc: $(nproc)"
+echo '```'
+echo
+"$build/bench/pngbench" "$@"
+echo
+"$build/bench/pngbench" --pngsuite "$@"
