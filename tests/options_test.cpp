@@ -1,4 +1,6 @@
 // The host utility library's option sets and UTGetOption, as the module calls it.
+#include "util/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
-#include "util/options.h"
 
 namespace {
 

@@ -91,13 +91,13 @@ void RunScript(HostStream* s, const Bytes& model, const std::vector<Op>& ops) {
 
 // Over 200 000 bytes: reads across the file buffer, seeks both ways, short read at the end.
 const std::vector<Op> kScript200k = {
-    {'r', 0, 10, 0, 10},          {'t', 0, 0, 0, 10},           {'r', 0, 70000, 0, 70000},
-    {'s', 1, -69990, 0, 20},      {'r', 0, 1, 0, 1},            {'s', 0, 199990, 0, 199990},
-    {'r', 0, 100, 0, 10},         {'r', 0, 5, 0, 0},            {'s', 0, -1, -6, 0},
-    {'s', 1, -300000, -6, 0},     {'s', 2, 0, -6, 0},           {'s', 0, 65535, 0, 65535},
-    {'r', 0, 2, 0, 2},            {'s', 0, 0, 0, 0},            {'r', 0, 200000, 0, 200000},
-    {'s', 0, 300000, 0, 300000},  {'r', 0, 4, 0, 0},            {'s', 0, 100, 0, 100},
-    {'r', 0, 0, 0, 0},            {'r', 0, -5, 0, 0},           {'t', 0, 0, 0, 100},
+    {'r', 0, 10, 0, 10},         {'t', 0, 0, 0, 10}, {'r', 0, 70000, 0, 70000},
+    {'s', 1, -69990, 0, 20},     {'r', 0, 1, 0, 1},  {'s', 0, 199990, 0, 199990},
+    {'r', 0, 100, 0, 10},        {'r', 0, 5, 0, 0},  {'s', 0, -1, -6, 0},
+    {'s', 1, -300000, -6, 0},    {'s', 2, 0, -6, 0}, {'s', 0, 65535, 0, 65535},
+    {'r', 0, 2, 0, 2},           {'s', 0, 0, 0, 0},  {'r', 0, 200000, 0, 200000},
+    {'s', 0, 300000, 0, 300000}, {'r', 0, 4, 0, 0},  {'s', 0, 100, 0, 100},
+    {'r', 0, 0, 0, 0},           {'r', 0, -5, 0, 0}, {'t', 0, 0, 0, 100},
 };
 
 TEST(FileStream, ReadsSeeksAndTells) {
@@ -174,8 +174,8 @@ TEST(FileStream, RefusesWhatItCannotServe) {
 }
 
 HostStream* OpenWindow(HostStream* base, uint64_t start, uint64_t end, int32_t* result) {
-    WindowDescriptor d{base, 0xABCD, uint32_t(start), uint32_t(start >> 32), uint32_t(end),
-                       uint32_t(end >> 32)};
+    WindowDescriptor d{
+        base, 0xABCD, uint32_t(start), uint32_t(start >> 32), uint32_t(end), uint32_t(end >> 32)};
     HostStream* w = reinterpret_cast<HostStream*>(UINTPTR_MAX);
     *result = reinterpret_cast<StreamOpen>(base->slot[StreamSlotOpen])(&w, StreamKindWindow, &d, 1);
     return w;

@@ -281,6 +281,11 @@ TEST_F(PnghostTest, InfoShowsHostIdentificationThenModuleReports) {
         EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
     }
     EXPECT_TRUE(Contains(r.out, "bitmap header: size 56, kind 16 (RGB), 256 x 256, 24 bits"));
+
+    // The module given by path is the one loaded.
+    r = Run("info --module '" MODULE_PATH "' '" + Sample("PngSuite.png") + "'");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, std::string("module: ") + MODULE_PATH)) << r.out;
 }
 
 TEST_F(PnghostTest, InfoJsonHoldsTheExpectedFields) {

@@ -1,5 +1,7 @@
 // The host format-utility library's XMP importer: properties of a real-world-looking packet
 // through a recording routine table, malformed and hostile packets, the size limit.
+#include "xmp/xmp_import.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "pngfilter/pngfilter.h"
 #include "streams/streams.h"
 #include "support/test_stream.h"
-#include "xmp/xmp_import.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ int32_t Import(const std::string& packet, Recorder* r, uint32_t maxReadBytes = 0
     testing_support::TestStream stream(std::vector<uint8_t>(packet.begin(), packet.end()));
     stream.maxReadBytes = maxReadBytes;
     Table table;
-    int32_t result = XMPSPutDocPropsImp(stream.stream(), table.slots,
-                                        reinterpret_cast<uintptr_t>(r), 0x5EC0);
+    int32_t result =
+        XMPSPutDocPropsImp(stream.stream(), table.slots, reinterpret_cast<uintptr_t>(r), 0x5EC0);
     EXPECT_EQ(r->faults, "");
     EXPECT_EQ(r->state, Recorder::Idle);  // every tag opened was closed
     return result;
@@ -125,7 +126,8 @@ const std::string kPacket =
     "   <dc:format>image/png</dc:format>\n"
     "   <dc:title>\n"
     "    <rdf:Alt>\n"
-    "     <rdf:li xml:lang=\"x-default\">Sunset \xC3\xBC" "ber Z\xC3\xBCrich</rdf:li>\n"
+    "     <rdf:li xml:lang=\"x-default\">Sunset \xC3\xBC"
+    "ber Z\xC3\xBCrich</rdf:li>\n"
     "    </rdf:Alt>\n"
     "   </dc:title>\n"
     "   <dc:creator><rdf:Seq><rdf:li>Jane Doe</rdf:li><rdf:li>John Roe</rdf:li></rdf:Seq>"
@@ -144,7 +146,9 @@ const std::string kPacket =
     "    </rdf:Seq>\n"
     "   </xmpMM:History>\n"
     "   <exif:Flash rdf:parseType=\"Resource\"><exif:Fired>False</exif:Fired></exif:Flash>\n"
-    "   <my:Gr\xC3\xB6\xC3\x9F" "e>12</my:Gr\xC3\xB6\xC3\x9F" "e>\n"
+    "   <my:Gr\xC3\xB6\xC3\x9F"
+    "e>12</my:Gr\xC3\xB6\xC3\x9F"
+    "e>\n"
     "  </rdf:Description>\n"
     "  <rdf:Description rdf:about=\"\" xmlns=\"http://purl.org/dc/elements/1.1/\">\n"
     "   <source>scan 7</source>\n"
@@ -160,7 +164,9 @@ const std::vector<Property> kExpected = {
     {"xmp:ModifyDate", "2019-03-02T08:00:00+01:00"},
     {"photoshop:ColorMode", "3"},
     {"dc:format", "image/png"},
-    {"dc:title", "Sunset \xC3\xBC" "ber Z\xC3\xBCrich"},
+    {"dc:title",
+     "Sunset \xC3\xBC"
+     "ber Z\xC3\xBCrich"},
     {"dc:creator", "Jane Doe; John Roe"},
     {"dc:description", "A view & a lake"},
     {"dc:subject", "sunset; city; lake"},
@@ -170,7 +176,9 @@ const std::vector<Property> kExpected = {
     {"xmpMM:History/stEvt:when", "2019-03-01T10:22:33+01:00"},
     {"xmpMM:History/stEvt:action", "saved"},
     {"exif:Flash/exif:Fired", "False"},
-    {"my:Gr\xC3\xB6\xC3\x9F" "e", "12"},
+    {"my:Gr\xC3\xB6\xC3\x9F"
+     "e",
+     "12"},
     {"dc:source", "scan 7"},
 };
 
@@ -193,7 +201,8 @@ TEST(XmpImport, NamesAreLatin1WhenAsciiAndLongValuesSplitEvery256) {
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:n=\"urn:n\"><dc:description>" +
-        longText + "</dc:description><n:\xC3\xA9t\xC3\xA9>1</n:\xC3\xA9t\xC3\xA9>"
+        longText +
+        "</dc:description><n:\xC3\xA9t\xC3\xA9>1</n:\xC3\xA9t\xC3\xA9>"
         "</rdf:Description></rdf:RDF></x:xmpmeta>";
     Recorder r;
     EXPECT_EQ(Import(packet, &r), 0);
@@ -218,8 +227,8 @@ TEST(XmpImport, MalformedPacketsReportWhatCameBeforeTheFault) {
     size_t cut = kPacket.find("<dc:description>");
     const Case cases[] = {
         {"cut off", kPacket.substr(0, cut + 20), 7},
-        {"mismatched tag", kPacket.substr(0, cut) + "<dc:description>x</dc:title>" +
-                               kPacket.substr(cut), 7},
+        {"mismatched tag",
+         kPacket.substr(0, cut) + "<dc:description>x</dc:title>" + kPacket.substr(cut), 7},
         {"garbage", "\x01\x02 not xml at all", 0},
         {"empty", "", 0},
         {"bad UTF-8 in a value", kPacket.substr(0, cut) + "<dc:x>\xFF\xFE</dc:x>", 7},
@@ -235,8 +244,7 @@ TEST(XmpImport, MalformedPacketsReportWhatCameBeforeTheFault) {
 }
 
 TEST(XmpImport, DoctypesAndEntitiesAreRefused) {
-    std::string laughs =
-        "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
+    std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
     for (int i = 1; i <= 9; ++i) {
         laughs += " <!ENTITY lol" + std::to_string(i) + " \"";
         for (int k = 0; k < 10; ++k)
@@ -270,15 +278,14 @@ TEST(XmpImport, PacketsOverTheLimitReportNothing) {
 
 TEST(XmpImport, ThroughAPlatformWindowAndWithoutArguments) {
     std::string file = "PNGjunk" + kPacket + "CRC!";
-    HostStream* base = platform::OpenMemoryStream(reinterpret_cast<const uint8_t*>(file.data()),
-                                                  file.size());
+    HostStream* base =
+        platform::OpenMemoryStream(reinterpret_cast<const uint8_t*>(file.data()), file.size());
     WindowDescriptor d{base, 0, 7, 0, uint32_t(7 + kPacket.size()), 0};
     HostStream* window = nullptr;
     ASSERT_EQ(platform::OpenDerivedStream(&window, StreamKindWindow, &d, 1), 0);
     Recorder r;
     Table table;
-    EXPECT_EQ(XMPSPutDocPropsImp(window, table.slots, reinterpret_cast<uintptr_t>(&r), 0x5EC0),
-              0);
+    EXPECT_EQ(XMPSPutDocPropsImp(window, table.slots, reinterpret_cast<uintptr_t>(&r), 0x5EC0), 0);
     EXPECT_EQ(r.properties, kExpected);
     EXPECT_NE(XMPSPutDocPropsImp(nullptr, table.slots, 0, 0), 0);
     EXPECT_NE(XMPSPutDocPropsImp(window, nullptr, 0, 0), 0);

@@ -24,8 +24,9 @@ struct InflateEngine {
 #endif
 };
 
-// A frozen engine state (never moved once saved: zlib's state points back at its z_stream): the zlib state with its 32 KiB window (about 40 KiB), or the ISA-L
-// state up to the end of its valid history (at most about 85 KiB, mostly 53 KiB).
+// A frozen engine state (never moved once saved: zlib's state points back at its z_stream): the
+// zlib state with its 32 KiB window (about 40 KiB), or the ISA-L state up to the end of its valid
+// history (at most about 85 KiB, mostly 53 KiB).
 struct EngineSnapshot {
     InflateBackend backend = InflateBackend::Zlib;
     bool ready = false;

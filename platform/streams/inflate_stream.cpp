@@ -5,22 +5,23 @@
 // regions of the data on every image row, and a host restoring a SaveBlock jumps back
 // anywhere. So the stream keeps
 //   - up to kMaxCursors live inflate cursors, each an engine with its own input block (read
-//     from the base in kInBlockBytes) and output block (inflated kOutBlockBytes at a time, so
-//     the engine stays on its fast path); a read is served from the cursor whose block holds
-//     it, else by the cursor standing just before it, else by a new (or the least recently
-//     used) cursor started from the nearest of: a copy of a cursor behind the target, an
-//     access point, the start of the data;
+//     from the base, 128 KiB, growing while cursors take turns) and output block (inflated
+//     kOutBlockBytes at a time, so the engine stays on its fast path); a read is served from
+//     the cursor whose block holds it, else by the cursor standing just before it, else by a
+//     free (or the least recently used) cursor started from the nearest of: a copy of a
+//     cursor behind the target, an access point, the start of the data;
 //   - up to kMaxAccessPoints access points: whole engine states taken every `spacing` bytes
 //     of output by any cursor that passes the mark; when they are all used, every other one
 //     is dropped and the spacing doubles, so they cover any length.
 // Seeks only set the position; Locate() is the one place that finds the bytes.
 //
 // Memory bound (ISA-L; zlib's engine is about 40 KiB, less):
-//   cursors        <= 8  x (engine 86 KiB + out 128 KiB + in 128 KiB)  ~= 2.7 MiB
-//   access points  <= 16 x (at most 86 KiB, mostly 53 KiB)             ~= 1.4 MiB
-// A non-interlaced image reads in order and uses one cursor: under 1.8 MiB whatever its
-// height. The spacing starts at 4 MiB and doubles whenever the 16 points are used up, so a
-// jump back re-inflates at most about max(4 MiB, total / 8) bytes.
+//   cursors        <= 8  x (engine 86 KiB + out 128 KiB)     ~= 1.7 MiB
+//   input blocks   <= max(8 x 128 KiB, kInputBudgetBytes)    =  4 MiB
+//   access points  <= 16 x (at most 86 KiB, mostly 53 KiB)   ~= 1.4 MiB
+// A non-interlaced image reads in order with one cursor whose block never grows: under
+// 1.8 MiB whatever its height. The spacing starts at 4 MiB and doubles whenever the 16 points
+// are used up, so a jump back re-inflates at most about max(4 MiB, total / 8) bytes.
 //
 // The zlib header is checked by the stream (mode 1: CMF and FLG; mode 7: FLG only, with some
 // CMF of method 8 satisfying the check); a preset dictionary (FDICT) is refused. The data
@@ -43,8 +44,8 @@ constexpr uint32_t kOutBlockBytes = 128 * 1024;
 // moved by another cursor doubles its block, up to kMaxInBlockBytes, while all input blocks
 // together stay within kInputBudgetBytes: cursors taking turns then move the base rarely.
 constexpr uint32_t kInBlockBytes = 128 * 1024;
-constexpr uint32_t kMaxInBlockBytes = 2 * 1024 * 1024;
-constexpr uint64_t kInputBudgetBytes = 8 * 1024 * 1024;
+constexpr uint32_t kMaxInBlockBytes = 1024 * 1024;
+constexpr uint64_t kInputBudgetBytes = 4 * 1024 * 1024;
 constexpr int kMaxCursors = 8;
 constexpr int kMaxAccessPoints = 16;
 constexpr uint64_t kFirstSpacing = uint64_t(4) << 20;
@@ -59,11 +60,12 @@ struct Cursor {
     uint8_t* out = nullptr;  // kOutBlockBytes
     uint8_t* in = nullptr;   // inCapacity
     uint32_t inCapacity = 0;
-    uint64_t outStart = 0;   // out holds inflated bytes [outStart, outStart + outLength)
+    uint64_t outStart = 0;  // out holds inflated bytes [outStart, outStart + outLength)
     uint32_t outLength = 0;
     uint64_t inStart = 0;  // in holds base bytes [inStart, inStart + inLength), inUsed consumed
     uint32_t inLength = 0;
     uint32_t inUsed = 0;
+    bool refilled = false;    // input was read since the cursor (re)started
     bool inputEnded = false;  // the base delivered nothing more
     int32_t inputResult = 0;  // a non-zero base result, reported when the input runs out
     bool done = false;        // the final block is inflated
@@ -75,8 +77,8 @@ struct Cursor {
 };
 
 struct AccessPoint {
-    uint64_t outPos = 0;  // inflated bytes before this point
-    uint64_t inPos = 0;   // base offset of the next byte the engine takes
+    uint64_t outPos = 0;             // inflated bytes before this point
+    uint64_t inPos = 0;              // base offset of the next byte the engine takes
     EngineSnapshot* snap = nullptr;  // on the heap: a zlib state must not move
 };
 
@@ -95,8 +97,8 @@ struct InflateStream {
     uint64_t limit = 0;  // 0: none
     bool warned = false;
     uint64_t pos = 0;
-    uint64_t dataStart = 0;      // base offset of the first deflate byte
-    int32_t headerStatus = 1;    // 1 unchecked, 0 good, else the error
+    uint64_t dataStart = 0;        // base offset of the first deflate byte
+    int32_t headerStatus = 1;      // 1 unchecked, 0 good, else the error
     uint64_t knownEnd = kUnknown;  // total inflated length once a cursor reached the end
     uint64_t failPos = kUnknown;   // corrupt or truncated data from here on
     int32_t failCode = 0;
@@ -140,8 +142,8 @@ int32_t CheckHeader(InflateStream* s) {
     bool good;
     if (s->mode == InflateModeZlib) {
         uint32_t cmf = header[0], flg = header[1];
-        good = (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 &&
-               !(flg & 0x20);
+        good =
+            (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0 && !(flg & 0x20);
     } else {
         // CMF is the host's: accept FLG if some CMF of method 8 (any window size) fits it.
         uint32_t flg = header[0];
@@ -182,13 +184,15 @@ void GrowInput(InflateStream* s, Cursor* c) {
     c->inCapacity *= 2;
 }
 
-// Appends to c's input from the base, which stands at *basePos (kUnknown: not known);
-// returns the bytes added and leaves *basePos where the base stands after.
-uint32_t AppendInput(InflateStream* s, Cursor* c, uint64_t* basePos) {
+// Keeps c's unconsumed input and appends from the base; returns the bytes added.
+uint32_t FillInput(InflateStream* s, Cursor* c) {
+    CompactInput(c);
+    if (!TakesInput(c)) return 0;
     uint64_t at = c->inStart + c->inLength;
-    if (at != *basePos && c->inStart != s->dataStart) GrowInput(s, c);
-    int32_t r = BaseSeekTo(s->base, at, *basePos);
-    *basePos = kUnknown;
+    uint64_t basePos = BaseTellOrUnknown(s->base);
+    if (at != basePos && c->refilled) GrowInput(s, c);  // another cursor moved the base
+    c->refilled = true;
+    int32_t r = BaseSeekTo(s->base, at, basePos);
     if (r != 0) {
         c->inputResult = r;
         return 0;
@@ -202,23 +206,14 @@ uint32_t AppendInput(InflateStream* s, Cursor* c, uint64_t* basePos) {
         added += n;
         if (r == StreamEndOfData || (r == 0 && n == 0)) {
             c->inputEnded = true;
-            return added;
+            break;
         }
         if (r != 0) {
             c->inputResult = r;
-            return added;
+            break;
         }
     }
-    *basePos = at + added;
     return added;
-}
-
-// Keeps c's unconsumed input and appends from the base; returns the bytes added.
-uint32_t FillInput(InflateStream* s, Cursor* c) {
-    CompactInput(c);
-    if (!TakesInput(c)) return 0;
-    uint64_t basePos = BaseTellOrUnknown(s->base);
-    return AppendInput(s, c, &basePos);
 }
 
 void TakeAccessPoint(InflateStream* s, const Cursor* c) {
@@ -317,6 +312,7 @@ void ResetCursorPosition(Cursor* c, uint64_t outPos, uint64_t inPos) {
     c->outLength = 0;
     c->inStart = inPos;
     c->inLength = c->inUsed = 0;
+    c->refilled = false;
     c->inputEnded = false;
     c->inputResult = 0;
     c->done = false;
@@ -349,7 +345,7 @@ int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
         ResetCursorPosition(c, fromCursor->End(), fromCursor->inStart + fromCursor->inUsed);
         if (!EngineCopy(&c->engine, &fromCursor->engine)) return StreamErrorNoMemory;
         uint32_t rest = fromCursor->inLength - fromCursor->inUsed;  // spares a base seek
-        if (rest > c->inCapacity) rest = c->inCapacity;  // the rest is read again
+        if (rest > c->inCapacity) rest = c->inCapacity;             // the rest is read again
         std::memcpy(c->in, fromCursor->in + fromCursor->inUsed, rest);
         c->inLength = rest;
         if (rest == fromCursor->inLength - fromCursor->inUsed) {
@@ -498,8 +494,7 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     stats->memoryBytes = sizeof(InflateStream);
     for (const Cursor& c : s->cursors) {
         if (c.live) ++stats->cursors;
-        stats->memoryBytes += EngineBytes(&c.engine) + (c.out ? kOutBlockBytes : 0) +
-                              c.inCapacity;
+        stats->memoryBytes += EngineBytes(&c.engine) + (c.out ? kOutBlockBytes : 0) + c.inCapacity;
     }
     stats->accessPoints = uint32_t(s->pointCount);
     for (int i = 0; i < s->pointCount; ++i) stats->memoryBytes += SnapshotBytes(s->points[i].snap);
@@ -523,10 +518,9 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
     s->ops.slot[StreamSlotTell64] = AsSlot(InflateTell64);
     s->base = d->base;
     s->mode = d->mode;
-    s->backend =
-        InflateBackendAvailable(config.backend) ? config.backend : InflateBackend::Zlib;
-    s->limit = d->mode == InflateModeZlib ? config.limits.maxInflatedBytes
-                                          : config.limits.maxTextBytes;
+    s->backend = InflateBackendAvailable(config.backend) ? config.backend : InflateBackend::Zlib;
+    s->limit =
+        d->mode == InflateModeZlib ? config.limits.maxInflatedBytes : config.limits.maxTextBytes;
     s->dataStart = d->mode == InflateModeZlib ? 2 : 1;
     *handle = &s->ops;
     return 0;

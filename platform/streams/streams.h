@@ -16,19 +16,20 @@ enum class InflateBackend { Zlib, Isal };
 
 // Results of the platform's streams besides 0 (and the module's own -9 and -1, which pass
 // through a derived stream unchanged when its base gives them).
-constexpr int32_t StreamErrorData = -2;        // corrupt deflate data or zlib header, FDICT
-constexpr int32_t StreamErrorTruncated = -3;   // the base ended before the deflate end
-constexpr int32_t StreamErrorLimit = -4;       // past Limits.maxInflatedBytes (mode 1)
-constexpr int32_t StreamErrorIo = -5;          // the operating system failed a file read
-constexpr int32_t StreamErrorBadRequest = -6;  // negative position, unknown mode, kind or descriptor
+constexpr int32_t StreamErrorData = -2;       // corrupt deflate data or zlib header, FDICT
+constexpr int32_t StreamErrorTruncated = -3;  // the base ended before the deflate end
+constexpr int32_t StreamErrorLimit = -4;      // past Limits.maxInflatedBytes (mode 1)
+constexpr int32_t StreamErrorIo = -5;         // the operating system failed a file read
+constexpr int32_t StreamErrorBadRequest =
+    -6;  // negative position, unknown mode, kind or descriptor
 constexpr int32_t StreamErrorNoMemory = -13;
 
 // One set of resource limits shared by every part of the platform. 0 means no limit.
 struct Limits {
-    uint64_t maxImagePixels = uint64_t(1) << 30;   // --max-pixels, checked from IHDR by hosts
-    uint64_t maxTextBytes = uint64_t(64) << 20;    // --max-text, decompressed text (mode 7)
-    uint64_t maxXmpBytes = uint64_t(16) << 20;     // --max-xmp, XMP packet for the importer
-    uint64_t maxInflatedBytes = uint64_t(4) << 30; // --max-inflated, image data (mode 1)
+    uint64_t maxImagePixels = uint64_t(1) << 30;    // --max-pixels, checked from IHDR by hosts
+    uint64_t maxTextBytes = uint64_t(64) << 20;     // --max-text, decompressed text (mode 7)
+    uint64_t maxXmpBytes = uint64_t(16) << 20;      // --max-xmp, XMP packet for the importer
+    uint64_t maxInflatedBytes = uint64_t(4) << 30;  // --max-inflated, image data (mode 1)
 };
 
 struct StreamConfig {

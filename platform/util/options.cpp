@@ -89,8 +89,7 @@ UT_EXPORT void UTOptionSetDestroy(uint32_t optionSet) {
 
 // 0 when found: min(*size, 4) bytes of the 32-bit value (little-endian) are written and *size
 // says how many. Non-zero, writing nothing, when the set or the option is unknown.
-UT_EXPORT int32_t UTGetOption(uint32_t optionSet, uint32_t optionId, void* value,
-                              uint32_t* size) {
+UT_EXPORT int32_t UTGetOption(uint32_t optionSet, uint32_t optionId, void* value, uint32_t* size) {
     if (!value || !size) return 2;
     Locked lock;
     OptionSet* set = FindSet(optionSet);

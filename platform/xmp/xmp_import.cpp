@@ -84,10 +84,10 @@ enum class Role : uint8_t {
 struct Frame {
     Role role;
     bool hasChildren;
-    size_t pathLength;   // the owner's name is path[0, pathLength)
-    size_t textStart;    // this element's own text is text[textStart, ...)
-    size_t itemsStart;   // an owner's joined items are items[itemsStart, ...)
-    uint32_t owner;      // index of the nearest owner frame (Container, Item, Inner)
+    size_t pathLength;  // the owner's name is path[0, pathLength)
+    size_t textStart;   // this element's own text is text[textStart, ...)
+    size_t itemsStart;  // an owner's joined items are items[itemsStart, ...)
+    uint32_t owner;     // index of the nearest owner frame (Container, Item, Inner)
 };
 
 struct Importer {
@@ -236,8 +236,8 @@ void XMLCALL OnDoctype(void* user, const XML_Char*, const XML_Char*, const XML_C
     Stop(static_cast<Importer*>(user));
 }
 
-void XMLCALL OnEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int,
-                          const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+void XMLCALL OnEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
     Stop(static_cast<Importer*>(user));
 }
 
@@ -370,8 +370,8 @@ XMPS_EXPORT void XMPSSetMaxPacketBytes(uint64_t bytes) {
 // 0: the whole packet was parsed; 1: nothing reported (no stream or table, packet too long or
 // unreadable); 2: the packet is malformed or declares a DOCTYPE, and what came before the
 // fault was reported.
-XMPS_EXPORT int32_t XMPSPutDocPropsImp(HostStream* stream, Routine* routineTable,
-                                       uintptr_t user1, uintptr_t user2) {
+XMPS_EXPORT int32_t XMPSPutDocPropsImp(HostStream* stream, Routine* routineTable, uintptr_t user1,
+                                       uintptr_t user2) {
     if (!stream || !routineTable) return 1;
     Bytes packet;
     if (!ReadPacket(stream, &packet) || packet.length > size_t(INT32_MAX)) return 1;
@@ -388,8 +388,8 @@ XMPS_EXPORT int32_t XMPSPutDocPropsImp(HostStream* stream, Routine* routineTable
     XML_SetStartDoctypeDeclHandler(im.parser, OnDoctype);
     XML_SetEntityDeclHandler(im.parser, OnEntityDecl);
     XML_SetParamEntityParsing(im.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_Status status = XML_Parse(im.parser, packet.data ? packet.data : "",
-                                  int(packet.length), XML_TRUE);
+    XML_Status status =
+        XML_Parse(im.parser, packet.data ? packet.data : "", int(packet.length), XML_TRUE);
     XML_ParserFree(im.parser);
     return status == XML_STATUS_OK && !im.stopped && !im.text.failed ? 0 : 2;
 }
