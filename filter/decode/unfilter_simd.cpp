@@ -265,7 +265,12 @@ void SubSsse3(uint8_t* x, uint32_t n) {
 // load of the next pixel happens before the store, and the next store rewrites the spare bytes.
 // SSE4.1 (pabsw, pblendvb) shortens Paeth's chain by a third; Average rides along with it.
 
+// Each step works in its own lane form: Widen turns loaded bytes into it, Narrow turns a result
+// back into bytes for the store; the reconstructed a stays in the step's form between pixels.
+
 struct AverageStep {
+    static __m128i Widen(__m128i v) { return v; }
+    static __m128i Narrow(__m128i v) { return v; }
     PNGF_TARGET("sse4.1") static __m128i Apply(__m128i a, __m128i b, __m128i /*c*/, __m128i x) {
         // avg_epu8 rounds up; taking back the lost low bit gives floor((a + b) / 2) exactly.
         __m128i avg = _mm_avg_epu8(a, b);
@@ -281,23 +286,25 @@ struct AverageStep {
     }
 };
 
+// 16-bit lanes, kept from pixel to pixel so that the chain through a has no unpack or pack.
 struct PaethStep {
-    // In 16-bit lanes: p - a = b - c, p - b = a - c, p - c = (b - c) + (a - c).
+    static __m128i Widen(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
+    static __m128i Narrow(__m128i v) { return _mm_packus_epi16(v, v); }
     PNGF_TARGET("sse4.1") static __m128i Apply(__m128i a, __m128i b, __m128i c, __m128i x) {
-        const __m128i zero = _mm_setzero_si128();
-        __m128i a16 = _mm_unpacklo_epi8(a, zero);
-        __m128i b16 = _mm_unpacklo_epi8(b, zero);
-        __m128i c16 = _mm_unpacklo_epi8(c, zero);
-        __m128i pa = _mm_sub_epi16(b16, c16);
-        __m128i pb = _mm_sub_epi16(a16, c16);
-        __m128i pc = _mm_abs_epi16(_mm_add_epi16(pa, pb));
-        pa = _mm_abs_epi16(pa);
-        pb = _mm_abs_epi16(pb);
-        __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        // Ties go to a, then to b: a when pa is smallest, else b when pb is, else c.
-        __m128i nearest = _mm_blendv_epi8(c16, b16, _mm_cmpeq_epi16(pb, smallest));
-        nearest = _mm_blendv_epi8(nearest, a16, _mm_cmpeq_epi16(pa, smallest));
-        return _mm_add_epi8(x, _mm_packus_epi16(nearest, nearest));
+        const __m128i low = _mm_set1_epi16(0xFF);
+        __m128i d = _mm_sub_epi16(b, c);  // p - a
+        __m128i e = _mm_sub_epi16(a, c);  // p - b
+        __m128i pa = _mm_abs_epi16(d);
+        __m128i pb = _mm_abs_epi16(e);
+        __m128i pc = _mm_abs_epi16(_mm_add_epi16(d, e));  // p - c
+        // The three sums are formed while the comparisons run, so that choosing one of them is
+        // the last step: a unless pa > pb or pa > pc; then b unless pb > pc (ties: a, then b).
+        __m128i xa = _mm_and_si128(_mm_add_epi16(x, a), low);
+        __m128i xb = _mm_and_si128(_mm_add_epi16(x, b), low);
+        __m128i xc = _mm_and_si128(_mm_add_epi16(x, c), low);
+        __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        __m128i xbOrXc = _mm_blendv_epi8(xb, xc, _mm_cmpgt_epi16(pb, pc));
+        return _mm_blendv_epi8(xa, xbOrXc, notA);
     }
     static void First(uint8_t* x, const uint8_t* prior, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) x[i] = uint8_t(x[i] + prior[i]);  // a = c = 0: b
@@ -317,30 +324,31 @@ void PixelRun(uint8_t* x, const uint8_t* prior, uint32_t n) {
         return;
     }
     Step::First(x, prior, S);
-    __m128i a = LoadExact<S>(x);
-    __m128i c = kPrior ? LoadExact<S>(prior) : zero;
+    __m128i a = Step::Widen(LoadExact<S>(x));
+    __m128i c = kPrior ? Step::Widen(LoadExact<S>(prior)) : zero;
     uint32_t i = S;
     if (n - i >= W) {
-        __m128i xi = LoadWide<S>(x + i);
+        __m128i xi = Step::Widen(LoadWide<S>(x + i));
         for (; n - i >= S + W; i += S) {
-            __m128i b = kPrior ? LoadWide<S>(prior + i) : zero;
+            __m128i b = kPrior ? Step::Widen(LoadWide<S>(prior + i)) : zero;
             __m128i r = Step::Apply(a, b, c, xi);
-            xi = LoadWide<S>(x + i + S);  // before the store, which reaches into this pixel
-            StoreWide<S>(x + i, r);
+            // Before the store, which reaches into the next pixel.
+            xi = Step::Widen(LoadWide<S>(x + i + S));
+            StoreWide<S>(x + i, Step::Narrow(r));
             a = r;
             c = b;
         }
-        __m128i b = kPrior ? LoadWide<S>(prior + i) : zero;
+        __m128i b = kPrior ? Step::Widen(LoadWide<S>(prior + i)) : zero;
         __m128i r = Step::Apply(a, b, c, xi);
-        StoreExact<S>(x + i, r);
+        StoreExact<S>(x + i, Step::Narrow(r));
         a = r;
         c = b;
         i += S;
     }
     for (; n - i >= S; i += S) {
-        __m128i b = kPrior ? LoadExact<S>(prior + i) : zero;
-        __m128i r = Step::Apply(a, b, c, LoadExact<S>(x + i));
-        StoreExact<S>(x + i, r);
+        __m128i b = kPrior ? Step::Widen(LoadExact<S>(prior + i)) : zero;
+        __m128i r = Step::Apply(a, b, c, Step::Widen(LoadExact<S>(x + i)));
+        StoreExact<S>(x + i, Step::Narrow(r));
         a = r;
         c = b;
     }

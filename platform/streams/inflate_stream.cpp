@@ -320,8 +320,7 @@ void ResetCursorPosition(Cursor* c, uint64_t outPos, uint64_t inPos) {
 }
 
 // Starts cursor c from the best point at or before target: a copy of another cursor, an
-// access point, or the start of the data.
-// c itself goes on when it stands nearest.
+// access point, or the start of the data; c itself goes on when it stands nearest.
 int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
     const Cursor* fromCursor = nullptr;
     const AccessPoint* fromPoint = nullptr;

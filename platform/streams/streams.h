@@ -14,14 +14,14 @@ namespace platform {
 
 enum class InflateBackend { Zlib, Isal };
 
-// Results of the platform's streams besides 0 (and the module's own -9 and -1, which pass
-// through a derived stream unchanged when its base gives them).
-constexpr int32_t StreamErrorData = -2;       // corrupt deflate data or zlib header, FDICT
-constexpr int32_t StreamErrorTruncated = -3;  // the base ended before the deflate end
-constexpr int32_t StreamErrorLimit = -4;      // past Limits.maxInflatedBytes (mode 1)
-constexpr int32_t StreamErrorIo = -5;         // the operating system failed a file read
-constexpr int32_t StreamErrorBadRequest =
-    -6;  // negative position, unknown mode, kind or descriptor
+// Results of the platform's streams besides 0. A base's own non-zero results pass through a
+// derived stream, except the -9 that ends an IdatStream: a decompressing stream whose deflate
+// data is not complete by then answers StreamErrorTruncated.
+constexpr int32_t StreamErrorData = -2;        // corrupt deflate data or zlib header, FDICT
+constexpr int32_t StreamErrorTruncated = -3;   // the base ended before the deflate end
+constexpr int32_t StreamErrorLimit = -4;       // past Limits.maxInflatedBytes (mode 1)
+constexpr int32_t StreamErrorIo = -5;          // the operating system failed a file read
+constexpr int32_t StreamErrorBadRequest = -6;  // negative position; unknown mode or kind
 constexpr int32_t StreamErrorNoMemory = -13;
 
 // One set of resource limits shared by every part of the platform. 0 means no limit.

@@ -41,7 +41,8 @@ const char kMainHelp[] =
     "  --max-text BYTES      cap decompressed text of zTXt/iTXt (default 64M)\n"
     "  --max-xmp BYTES       cap an XMP packet (default 16M)\n"
     "  --max-inflated BYTES  cap decompressed image data (default 4G)\n"
-    "  Sizes take a K, M or G suffix (powers of 1024); 0 means no limit.\n"
+    "  Sizes take a K, M or G suffix (powers of 1024); 0 means no limit. A limit reached\n"
+    "  is an error naming its flag (convert only warns for --max-text: the image is whole).\n"
     "\n"
     "FILE may be - for standard input. Exit status: 0 success, 1 failure (one line on\n"
     "stderr: \"pnghost: FILE: reason\"), 2 bad usage.\n";

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
