@@ -19,6 +19,7 @@
 
 #include "decoders.h"
 #include "heap_count.h"
+#include "kernels.h"
 #include "ours.h"
 #include "png_facts.h"
 
@@ -38,6 +39,7 @@ struct Options {
     std::string corpus = PNGBENCH_CORPUS_DIR;
     std::string suite = PNGBENCH_PNGSUITE_DIR;
     bool suiteMode = false;
+    bool kernelMode = false;
     std::string module;
     std::string files = "*";
     std::vector<std::string> only;  // decoder names; empty: all
@@ -56,6 +58,7 @@ void Usage() {
                  "  --files GLOB       only corpus files whose name matches (default *)\n"
                  "  --quick            3 rounds, a 2000x5000 tall image, 4 resume rows\n"
                  "  --pngsuite [DIR]   the PngSuite mode instead (tiny files, one instance)\n"
+                 "  --kernels          the filter reversals alone: scalar against SIMD\n"
                  "  --module PATH      libpngfilter.so to load (default: beside the binary)\n"
                  "  --decoders A,B     only these decoders (ours-zlib, libpng, inflate-isal ...)\n"
                  "  --tall WxH         size of the synthetic image (default 2000x50000)\n"
@@ -86,6 +89,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         } else if (a == "--pngsuite") {
             o->suiteMode = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') o->suite = argv[++i];
+        } else if (a == "--kernels") {
+            o->kernelMode = true;
         } else if (a == "--module") {
             o->module = next("a path");
         } else if (a == "--decoders") {
@@ -824,5 +829,6 @@ int main(int argc, char** argv) {
         bench::Usage();
         return 2;
     }
+    if (o.kernelMode) return bench::KernelMode(o.rounds);
     return o.suiteMode ? bench::SuiteMode(o, argv[0]) : bench::CorpusMode(o, argv[0]);
 }

@@ -291,20 +291,16 @@ struct PaethStep {
     static __m128i Widen(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
     static __m128i Narrow(__m128i v) { return _mm_packus_epi16(v, v); }
     PNGF_TARGET("sse4.1") static __m128i Apply(__m128i a, __m128i b, __m128i c, __m128i x) {
-        const __m128i low = _mm_set1_epi16(0xFF);
         __m128i d = _mm_sub_epi16(b, c);  // p - a
         __m128i e = _mm_sub_epi16(a, c);  // p - b
         __m128i pa = _mm_abs_epi16(d);
         __m128i pb = _mm_abs_epi16(e);
         __m128i pc = _mm_abs_epi16(_mm_add_epi16(d, e));  // p - c
-        // The three sums are formed while the comparisons run, so that choosing one of them is
-        // the last step: a unless pa > pb or pa > pc; then b unless pb > pc (ties: a, then b).
-        __m128i xa = _mm_and_si128(_mm_add_epi16(x, a), low);
-        __m128i xb = _mm_and_si128(_mm_add_epi16(x, b), low);
-        __m128i xc = _mm_and_si128(_mm_add_epi16(x, c), low);
+        // a unless pa > pb or pa > pc; then b unless pb > pc: ties go to a, then to b.
         __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        __m128i xbOrXc = _mm_blendv_epi8(xb, xc, _mm_cmpgt_epi16(pb, pc));
-        return _mm_blendv_epi8(xa, xbOrXc, notA);
+        __m128i bOrC = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+        __m128i nearest = _mm_blendv_epi8(a, bOrC, notA);
+        return _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
     }
     static void First(uint8_t* x, const uint8_t* prior, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) x[i] = uint8_t(x[i] + prior[i]);  // a = c = 0: b

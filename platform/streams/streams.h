@@ -15,10 +15,12 @@ namespace platform {
 enum class InflateBackend { Zlib, Isal };
 
 // Results of the platform's streams besides 0. A base's own non-zero results pass through a
-// derived stream, except the -9 that ends an IdatStream: a decompressing stream whose deflate
-// data is not complete by then answers StreamErrorTruncated.
+// derived stream. When the base ends before the deflate data does (a file cut off inside its
+// image data), the stream delivers every byte it could and then answers -9, the result the
+// module's IdatStream gives at the end of the joined data: the reader sees the image end
+// early (a clean end after some rows) rather than a read error.
 constexpr int32_t StreamErrorData = -2;        // corrupt deflate data or zlib header, FDICT
-constexpr int32_t StreamErrorTruncated = -3;   // the base ended before the deflate end
+constexpr int32_t StreamErrorTruncated = StreamEndOfData;  // the base ended before the deflate end
 constexpr int32_t StreamErrorLimit = -4;       // past Limits.maxInflatedBytes (mode 1)
 constexpr int32_t StreamErrorIo = -5;          // the operating system failed a file read
 constexpr int32_t StreamErrorBadRequest = -6;  // negative position; unknown mode or kind
