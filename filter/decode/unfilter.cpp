@@ -1,8 +1,11 @@
-// The PNG filter reversals (scalar reference kernels behind the instance wrappers) and the
-// clamp of palette indices beyond a short palette. Reading the rows is in rows.cpp.
+// The PNG filter reversals (vector kernels where the CPU has them, the scalar reference
+// kernels otherwise) and the clamp of palette indices beyond a short palette. Reading the rows
+// is in rows.cpp; the vector kernels are in unfilter_simd.cpp.
 #include "decode/unfilter.h"
 
 #include <cstdlib>
+
+#include "decode/unfilter_simd.h"
 
 namespace decode {
 namespace {
@@ -67,22 +70,24 @@ void UnfilterPaethScalar(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t 
 
 void UnfilterSub(uint8_t* row, uint32_t pass, FilterInstance* inst) {
     RowShape r = ShapeOf(row, pass, nullptr, inst);
-    UnfilterSubScalar(r.x, r.n, r.s);
+    if (!UnfilterSubSimd(r.x, r.n, r.s, BestSimdLevel())) UnfilterSubScalar(r.x, r.n, r.s);
 }
 
 void UnfilterUp(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
     RowShape r = ShapeOf(row, pass, prior, inst);
-    UnfilterUpScalar(r.x, r.prior, r.n);
+    if (!UnfilterUpSimd(r.x, r.prior, r.n, BestSimdLevel())) UnfilterUpScalar(r.x, r.prior, r.n);
 }
 
 void UnfilterAverage(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
     RowShape r = ShapeOf(row, pass, prior, inst);
-    UnfilterAverageScalar(r.x, r.prior, r.n, r.s);
+    if (!UnfilterAverageSimd(r.x, r.prior, r.n, r.s, BestSimdLevel()))
+        UnfilterAverageScalar(r.x, r.prior, r.n, r.s);
 }
 
 void UnfilterPaeth(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
     RowShape r = ShapeOf(row, pass, prior, inst);
-    UnfilterPaethScalar(r.x, r.prior, r.n, r.s);
+    if (!UnfilterPaethSimd(r.x, r.prior, r.n, r.s, BestSimdLevel()))
+        UnfilterPaethScalar(r.x, r.prior, r.n, r.s);
 }
 
 void UnfilterRow(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstance* inst) {
