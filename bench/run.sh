@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds pngbench and runs it: the corpus with its interlaced copies, the tall image and the
-# resume measurement, then the PngSuite mode. Markdown on stdout, progress on stderr.
+# Builds pngbench and runs it: the corpus with its interlaced copies, the tall image and resume,
+# then PngSuite, then the filter kernels alone. Markdown on stdout, progress on stderr.
 # usage: bench/run.sh [build-dir] [pngbench options ...]   (e.g. --quick, --rounds 21)
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,3 +18,5 @@ echo
 "$build/bench/pngbench" "$@"
 echo
 "$build/bench/pngbench" --pngsuite "$@"
+echo
+"$build/bench/pngbench" --kernels

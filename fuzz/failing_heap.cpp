@@ -29,6 +29,8 @@ void FailAllocationsAfter(int64_t n) {
     gAsked = 0;
 }
 
+void StopFailingAllocations() { gSucceedLeft = -1; }
+
 uint64_t AllocationsAsked() { return gAsked; }
 
 }  // namespace fuzzing

@@ -10,6 +10,8 @@ namespace fuzzing {
 // From now on the first `n` module allocations succeed and every later one fails; a negative
 // n makes none fail. Not thread-safe: the fuzz targets and tests run one document at a time.
 void FailAllocationsAfter(int64_t n);
+// Makes no allocation fail again; the count of AllocationsAsked stays.
+void StopFailingAllocations();
 // Module allocations asked for since the last FailAllocationsAfter.
 uint64_t AllocationsAsked();
 
@@ -17,7 +19,7 @@ uint64_t AllocationsAsked();
 class AllocationFailure {
 public:
     explicit AllocationFailure(int64_t after) { FailAllocationsAfter(after); }
-    ~AllocationFailure() { FailAllocationsAfter(-1); }
+    ~AllocationFailure() { StopFailingAllocations(); }
     AllocationFailure(const AllocationFailure&) = delete;
     AllocationFailure& operator=(const AllocationFailure&) = delete;
 };

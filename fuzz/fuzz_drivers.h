@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "decode/idat_stream.h"
+#include "failing_heap.h"
 #include "fuzz_host.h"
 #include "host/stream.h"
 #include "interface/instance.h"
@@ -28,7 +28,6 @@ constexpr uint64_t kMaxPixels = uint64_t(1) << 22;  // refused from IHDR before 
 constexpr uint32_t kMaxReads = 4096;                // VwStreamRead calls per document
 constexpr uint32_t kMaxIdleReads = 8;  // reads in a row that bring neither a row nor the end
 constexpr uint32_t kMaxIdatOps = 512;  // operations on the IdatStream per input
-constexpr uint32_t kMaxIdatRead = 1 << 16;
 constexpr uint32_t kOpenFlags[] = {0, FileInfoWantXmpRange, FileInfoWantXmpImport,
                                    FileInfoWantXmpRange | FileInfoWantXmpImport};
 
@@ -48,9 +47,11 @@ struct Outcome {
     std::string fault;  // empty: every rule held
     int16_t openStatus = -1;
     int32_t sectionStatus = -1;
+    int32_t secondSectionStatus = -1;  // when the plan asked for one
     uint32_t reads = 0;
     bool ended = false;  // a read sent BreakEnd
     uint64_t rows = 0;
+    uint64_t rowDigest = 0;  // of every row byte handed over, in order
     uint64_t charUnits = 0;
     uint64_t errors = 0;
     std::vector<std::pair<uint32_t, uint32_t>> embedRanges;
@@ -58,13 +59,14 @@ struct Outcome {
 
 // How a host drives one document.
 struct HostPlan {
-    uint32_t flags = 0;           // open flags word
-    uint32_t breakMode = 0;       // 0: every BreakRow answered 0; 1: non-zero; 2: either
-    int saveAt = -1;              // after this read: VwStreamTell, VwGetData (-1: never)
-    int restoreAt = -1;           // before this read: VwSetData, VwStreamSeek
-    bool endAfterHeader = false;  // host option 338781 bit 0
-    bool secondSection = false;   // after the reads: back to the chunk after IHDR, again
-    bool closeTwice = false;      // the second close must release nothing
+    uint32_t flags = 0;                 // open flags word
+    uint32_t breakMode = 0;             // 0: every BreakRow answered 0; 1: non-zero; 2: either
+    int saveAt = -1;                    // after this read: VwStreamTell, VwGetData (-1: never)
+    int restoreAt = -1;                 // before this read: VwSetData, VwStreamSeek
+    bool endAfterHeader = false;        // host option 338781 bit 0
+    bool secondSection = false;         // after the reads: back to the chunk after IHDR, again
+    bool closeTwice = false;            // the second close must release nothing
+    int64_t failAllocationsAfter = -1;  // module allocations that succeed (-1: all of them)
     uint32_t maxReads = kMaxReads;
 
     static HostPlan From(Control& control, uint32_t flags) {
@@ -76,6 +78,7 @@ struct HostPlan {
         plan.restoreAt = plan.saveAt < 0 ? -1 : plan.saveAt + 1 + int(control.Below(16));
         plan.secondSection = control.OneIn(8);
         plan.closeTwice = control.OneIn(8);
+        if (control.OneIn(6)) plan.failAllocationsAfter = control.Below(48);
         return plan;
     }
 };
@@ -86,9 +89,11 @@ struct HostPlan {
 inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headBytes, size_t size,
                            Control& control, const HostPlan& plan) {
     Outcome out;
+    AllocationFailure failure(plan.failAllocationsAfter);
     FilterInstance* inst = VwAllocProc();
-    if (inst == nullptr) {
-        out.fault = "VwAllocProc failed";
+    if (inst == nullptr) {  // no memory for the instance: the host cannot even start
+        if (plan.failAllocationsAfter < 0) out.fault = "VwAllocProc failed";
+        out.openStatus = FilterStatusNoMemory;
         return out;
     }
     CheckingHost host(inst, &control);
@@ -164,7 +169,7 @@ inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headB
         if (host.fault.empty() && plan.secondSection) {
             VwSetData(openBlock, inst);
             VwStreamSeek(stream, inst);
-            VwStreamSection(stream, inst);
+            out.secondSectionStatus = VwStreamSection(stream, inst);
             host.CheckTagsClosed("a second VwStreamSection");
             for (int i = 0; i < 4; ++i) {
                 host.BeginRead(plan.breakMode);
@@ -178,6 +183,7 @@ inline Outcome RunOnStream(HostStream* stream, const uint8_t* head, size_t headB
     VwStreamClose(stream, inst);
     if (plan.closeTwice) VwStreamClose(stream, inst);
     out.rows = host.rows;
+    out.rowDigest = host.rowDigest;
     out.charUnits = host.charUnits;
     out.errors = host.errors;
     out.embedRanges = host.embedRanges;

@@ -63,7 +63,7 @@ private:
     size_t pos_ = 0;
 };
 
-// A host whose routines check what the module hands over and touch every byte it points to
+// A host whose routines check what the module hands over and read every byte it points to
 // (so ASan sees a row or character batch that runs past its buffer). The first broken rule is
 // kept in `fault`; the driver returns it and the fuzz entry point aborts on it.
 class CheckingHost {
@@ -97,6 +97,7 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> embedRanges;  // offset, length
     std::map<uint32_t, int64_t> openTags;                    // by tag kind
     uint64_t sink = 0;                                       // keeps the touched bytes live
+    uint64_t rowDigest = 0xCBF29CE484222325ull;  // FNV-1a over every row byte handed over
 };
 
 // A HostStream over memory whose reads may come back short (mode ShortReads) or fail and whose
@@ -124,10 +125,8 @@ namespace detail {
 
 inline CheckingHost* Self(uintptr_t u1) { return reinterpret_cast<CheckingHost*>(u1); }
 
-inline uint64_t Touch(const uint8_t* p, uint64_t n) {
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < n; ++i) sum += p[i];
-    return sum;
+inline void Digest(uint64_t* digest, const uint8_t* p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) *digest = (*digest ^ p[i]) * 0x100000001B3ull;
 }
 
 inline uint64_t ColourRowBytes(const BitmapHeader& h) {
@@ -203,7 +202,7 @@ inline void OnScanLine(const uint8_t* row, uintptr_t u1, uintptr_t) {
     CheckingHost* h = Self(u1);
     CheckRowAllowed(h);
     if (row == nullptr) return h->Fail("OutScanLine(null)");
-    if (h->haveHeader) h->sink += Touch(row, ColourRowBytes(h->header));
+    if (h->haveHeader) Digest(&h->rowDigest, row, ColourRowBytes(h->header));
 }
 
 inline void OnScanLineAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_t layout,
@@ -213,8 +212,8 @@ inline void OnScanLineAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_
     if (colour == nullptr || alpha == nullptr) return h->Fail("OutScanLineAlpha with a null row");
     if (layout != LayoutRgbAlpha && layout != LayoutGreyAlpha) h->Fail("unknown alpha layout");
     if (h->haveHeader) {
-        h->sink += Touch(colour, ColourRowBytes(h->header));
-        h->sink += Touch(alpha, h->header.word[BitmapImageWidth]);
+        Digest(&h->rowDigest, colour, ColourRowBytes(h->header));
+        Digest(&h->rowDigest, alpha, h->header.word[BitmapImageWidth]);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "../fuzz/fuzz_drivers.h"
+// The module's heap, replaced for this binary by one that can refuse allocations on purpose.
+#include "../fuzz/failing_heap.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "streams/streams.h"
 #include "support/png_builder.h"
 #include "support/recording_host.h"
@@ -46,7 +48,8 @@ uint32_t RowBytes(uint32_t widthPx, uint32_t pixelBits) {
     return uint32_t((uint64_t(widthPx) * pixelBits + 7) / 8);
 }
 
-// Filtered image data of a non-interlaced image, every filter type in turn.
+// Image data of a non-interlaced image whose filter-type bytes run through 0 to 4 (each row
+// filtered as if it came first; unfiltering still gives some image, all these tests need).
 Bytes PlainData(uint32_t w, uint32_t h, uint32_t pixelBits, uint32_t seed) {
     std::vector<Bytes> rows;
     for (uint32_t y = 0; y < h; ++y) rows.push_back(Pseudo(RowBytes(w, pixelBits), seed + y));
@@ -228,6 +231,32 @@ TEST(HostileInput, EverySingleBitFlipEndsClearly) {
             Outcome o = fuzzing::RunDocument(flipped.data(), flipped.size(), control, plan);
             ASSERT_EQ(o.fault, "") << s.name << ", bit " << bit;
             EXPECT_TRUE(EndedClearly(o)) << s.name << ", bit " << bit;
+        }
+    }
+}
+
+// Every module allocation refused in turn, from the instance itself to the last row buffer,
+// snapshot and alpha plane: each run ends clearly, and a refusal never passes for success.
+// A refusal may go unreported only when it cost nothing: every row still arrived, unchanged
+// (the fresh row buffer obtained after the last row is such a case).
+TEST(HostileInput, EveryAllocationFailureEndsClearly) {
+    for (const Sample& s : RepresentativeFiles()) {
+        for (HostPlan plan : {AllRowsInOneRead(s.flags), RowByRowWithRestore(s.flags)}) {
+            const Outcome whole = RunFile(s.file, plan);
+            const uint64_t asked = fuzzing::AllocationsAsked();
+            ASSERT_GT(asked, 2u) << s.name;
+            for (uint64_t n = 0; n < asked; ++n) {
+                plan.failAllocationsAfter = int64_t(n);
+                Outcome o = RunFile(s.file, plan);
+                const std::string what = std::string(s.name) + ", allocation " + std::to_string(n) +
+                                         " of " + std::to_string(asked);
+                ASSERT_EQ(o.fault, "") << what;
+                const bool reported =
+                    o.openStatus != FilterStatusOk || o.sectionStatus != FilterStatusOk ||
+                    (plan.secondSection && o.secondSectionStatus != 0) || o.errors > 0;
+                const bool harmless = o.rows == whole.rows && o.rowDigest == whole.rowDigest;
+                EXPECT_TRUE(reported || harmless) << what << " refused, yet no status or error";
+            }
         }
     }
 }
