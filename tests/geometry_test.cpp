@@ -203,6 +203,7 @@ TEST(Geometry, SecondSectionReplacesHandedOverBuffers) {
     st.passPrevRow[3] = st.passRowBuffer[3];
     uint8_t* snapshot = static_cast<uint8_t*>(iface::HeapAlloc(8));
     st.rowSnapshots[0][0] = snapshot;
+    st.snapshotEntries = 1;
 
     doc.file->pos = 33;
     ASSERT_EQ(doc.Section(), 0);

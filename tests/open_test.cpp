@@ -319,6 +319,7 @@ TEST(Close, ReleasesSharedBuffersOnceAndTheInflateStreamOnlyWhenOpen) {
     st.rowSnapshots[0][0] = buffer();
     st.rowSnapshots[7][2047] = buffer();
     st.rowSnapshots[3][1000] = buffer();
+    st.snapshotEntries = 2048;  // as reads leave it after storing entry 2047
 
     HostStream inflate{};
     inflate.slot[StreamSlotClose] = reinterpret_cast<StreamSlot>(CountClose);

@@ -62,6 +62,7 @@ bool StoreSnapshot(FilterInstance* inst, uint32_t entry) {
             ok = false;
             continue;
         }
+        if (inst->state.snapshotEntries <= entry) inst->state.snapshotEntries = entry + 1;
         std::memcpy(snap, src.buffer, size_t(src.bytes));
     }
     return ok;
@@ -81,6 +82,18 @@ void HandOver(FilterInstance* inst, const uint8_t* row, const uint8_t* alphaPlan
     }
 }
 
+// Pixel px moves from x + Stride * px down to x + Keep * px; its alpha (high) byte, at Keep,
+// goes to alphaPlane[px]. Pixels move in increasing order, so no unread byte is overwritten.
+template <size_t Keep, size_t Stride>
+void SplitPixels(uint8_t* x, uint8_t* alphaPlane, uint32_t width) {
+    for (size_t px = 0; px < width; ++px) {
+        uint8_t pixel[Stride];
+        std::memcpy(pixel, x + Stride * px, Stride);
+        alphaPlane[px] = pixel[Keep];
+        std::memcpy(x + Keep * px, pixel, Keep);
+    }
+}
+
 }  // namespace
 
 void SplitAlpha(uint8_t* row, uint8_t* alphaPlane, FilterInstance* inst) {
@@ -92,12 +105,14 @@ void SplitAlpha(uint8_t* row, uint8_t* alphaPlane, FilterInstance* inst) {
     }
     size_t sampleBytes = depth / 8;
     size_t keep = ColourSamplesPerPixel(inst) * sampleBytes;  // colour bytes kept per pixel
-    size_t stride = keep + sampleBytes;                       // source bytes per pixel
     uint8_t* x = row + 1;
-    for (size_t px = 0; px < st.width; ++px) {
-        const uint8_t* src = x + stride * px;
-        alphaPlane[px] = src[keep];  // the alpha sample's (high) byte
-        std::memmove(x + keep * px, src, keep);
+    // Constant pixel sizes let the compiler move each pixel in registers, not by a call.
+    switch (keep) {
+        case 1: return SplitPixels<1, 2>(x, alphaPlane, st.width);  // grey, alpha
+        case 2: return SplitPixels<2, 4>(x, alphaPlane, st.width);  // 16-bit grey, alpha
+        case 3: return SplitPixels<3, 4>(x, alphaPlane, st.width);  // RGB, alpha
+        case 6: return SplitPixels<6, 8>(x, alphaPlane, st.width);  // 16-bit RGB, alpha
+        default: std::memset(alphaPlane, 0, st.width); return;      // no other layout exists
     }
 }
 

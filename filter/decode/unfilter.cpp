@@ -117,16 +117,19 @@ void ClampPaletteRow(uint8_t* row, FilterInstance* inst) {
     uint32_t bits = st.bitDepth;
     if (bits != 2 && bits != 4 && bits != 8) return;
     uint32_t fieldMask = (1u << bits) - 1;
-    uint8_t* x = row + 1;
-    for (uint32_t i = 0; i < st.rowBytes; ++i) {
-        uint32_t v = x[i];
-        // Every field of the byte, padding bits of the last one included.
+    // Every byte value maps to one clamped value (every field of it, padding bits of the last
+    // byte included), so a table built once per row turns the row into one lookup per byte.
+    uint8_t clamped[256];
+    for (uint32_t v0 = 0; v0 < 256; ++v0) {
+        uint32_t v = v0;
         for (uint32_t shift = 0; shift < 8; shift += bits) {
             uint32_t field = (v >> shift) & fieldMask;
             if (field >= count) v = (v & ~(fieldMask << shift)) | (m << shift);
         }
-        x[i] = uint8_t(v);
+        clamped[v0] = uint8_t(v);
     }
+    uint8_t* x = row + 1;
+    for (uint32_t i = 0; i < st.rowBytes; ++i) x[i] = clamped[x[i]];
 }
 
 }  // namespace decode

@@ -72,6 +72,7 @@ struct DecoderState {
     uint8_t* passPrevRow[kPassCount];    // passRowBytes[p] + 1, zero-filled at section start
     uint8_t* prevRow;                    // same size as rowBuffer
     uint32_t rowBufferBytes;             // allocated size of rowBuffer and prevRow
+    uint32_t snapshotEntries;  // entries [0, snapshotEntries) of every slot may hold a copy
     uint8_t* rowSnapshots[kSnapshotSlots][kSnapshotEntries];
 };
 

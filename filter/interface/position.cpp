@@ -43,12 +43,18 @@ void StreamClose(FilterInstance* inst) {
     st.inflateStream = nullptr;
     st.inflateOpen = 0;
 
-    for (uint32_t i = 0; i < kSnapshotEntries; ++i) {
+    // Only entries below the high-water mark were ever stored: a host that reuses one
+    // instance for many small files does not pay for 16384 slots on every close.
+    const uint32_t entries = st.snapshotEntries < kSnapshotEntries ? st.snapshotEntries
+                                                                    : kSnapshotEntries;
+    for (uint32_t i = 0; i < entries; ++i) {
         for (uint32_t s = 0; s < kSnapshotSlots; ++s) {
+            if (st.rowSnapshots[s][i] == nullptr) continue;
             HeapFree(st.rowSnapshots[s][i]);
             st.rowSnapshots[s][i] = nullptr;
         }
     }
+    st.snapshotEntries = 0;
 }
 
 }  // namespace iface
