@@ -18,35 +18,44 @@ const uint8_t* ActiveGamma(const FilterInstance* inst) {
     return st.gammaTable16;
 }
 
-// ORs the pixels of pass p into dst (byte 1 of a zeroed row), one table-driven walk.
+// Whole-byte pixels: each is copied to its column. A constant size lets the compiler move a
+// pixel in registers instead of calling memcpy per pixel.
+template <size_t Bytes>
+void PlaceBytePixels(const PassGeometry& g, const uint8_t* src, uint8_t* dst, uint32_t width) {
+    const size_t step = size_t(g.columnStep) * Bytes;
+    uint8_t* d = dst + size_t(g.firstColumn) * Bytes;
+    for (uint32_t x = g.firstColumn; x < width; x += g.columnStep, src += Bytes, d += step)
+        std::memcpy(d, src, Bytes);
+}
+
+// Sub-byte pixels (1, 2 or 4 bits, the leftmost in the high bits): ORed into the zeroed row.
+void PlaceBitPixels(const PassGeometry& g, const uint8_t* src, uint8_t* dst, uint32_t bpp,
+                    uint32_t width, const uint8_t* gamma) {
+    const uint32_t perByte = 8 / bpp;
+    const uint32_t mask = (1u << bpp) - 1;
+    uint32_t k = 0;
+    for (uint32_t x = g.firstColumn; x < width; x += g.columnStep, ++k) {
+        uint32_t v = (src[k / perByte] >> (bpp * (perByte - 1 - k % perByte))) & mask;
+        if (gamma != nullptr) v = gamma[v] & 15u;  // only ever given for 4-bit samples
+        dst[x / perByte] |= uint8_t(v << (bpp * (perByte - 1 - x % perByte)));
+    }
+}
+
+// Places the pixels of pass p into dst (byte 1 of a zeroed row), one table-driven walk.
 void PlacePass(uint32_t pass, const uint8_t* src, uint8_t* dst, uint32_t bpp, uint32_t width,
                const uint8_t* gamma) {
     const PassGeometry& g = kAdam7Passes[pass];
-    uint32_t k = 0;
-    for (uint32_t x = g.firstColumn; x < width; x += g.columnStep, ++k) {
-        switch (bpp) {
-            case 1: {
-                uint32_t bit = (src[k / 8] >> (7 - k % 8)) & 1u;
-                dst[x / 8] |= uint8_t(bit << (7 - x % 8));
-                break;
-            }
-            case 2: {
-                uint32_t v = (src[k / 4] >> (2 * (3 - k % 4))) & 3u;
-                dst[x / 4] |= uint8_t(v << (2 * (3 - x % 4)));
-                break;
-            }
-            case 4: {
-                uint32_t v = (src[k / 2] >> (4 * (1 - k % 2))) & 15u;
-                if (gamma != nullptr) v = gamma[v] & 15u;
-                dst[x / 2] |= uint8_t(v << (4 * (1 - x % 2)));
-                break;
-            }
-            default: {
-                size_t bytes = bpp / 8;
-                std::memcpy(dst + bytes * x, src + bytes * k, bytes);
-                break;
-            }
-        }
+    switch (bpp) {
+        case 1:
+        case 2: return PlaceBitPixels(g, src, dst, bpp, width, nullptr);
+        case 4: return PlaceBitPixels(g, src, dst, bpp, width, gamma);
+        case 8: return PlaceBytePixels<1>(g, src, dst, width);
+        case 16: return PlaceBytePixels<2>(g, src, dst, width);
+        case 24: return PlaceBytePixels<3>(g, src, dst, width);
+        case 32: return PlaceBytePixels<4>(g, src, dst, width);
+        case 48: return PlaceBytePixels<6>(g, src, dst, width);
+        case 64: return PlaceBytePixels<8>(g, src, dst, width);
+        default: return;  // no other pixel size passes the open
     }
 }
 
