@@ -125,18 +125,18 @@ TEST(LibpngCrossCheck, EveryLayoutFilterInterlaceAndSize) {
         for (bool interlace : {false, true}) {
             for (int filters : kFilters) {
                 for (const Size& sz : kSizes) {
-                    PngSpec spec;
-                    spec.width = sz.w;
-                    spec.height = sz.h;
-                    spec.depth = l.depth;
-                    spec.colorType = l.colorType;
-                    spec.interlace = interlace;
-                    spec.filters = filters;
-                    spec.paletteCount = l.colorType == 3 ? 1 << l.depth : 0;
-                    spec.idatBytes = (checked % 3 == 0) ? 16 : 8192;  // many IDATs, or one
+                    PngLayout layout;
+                    layout.width = sz.w;
+                    layout.height = sz.h;
+                    layout.depth = l.depth;
+                    layout.colorType = l.colorType;
+                    layout.interlace = interlace;
+                    layout.filters = filters;
+                    layout.paletteCount = l.colorType == 3 ? 1 << l.depth : 0;
+                    layout.idatBytes = (checked % 3 == 0) ? 16 : 8192;  // many IDATs, or one
                     std::string error;
                     Bytes file = WritePng(
-                        spec, RandomStoredRows(sz.w, sz.h, l.depth, l.colorType, rng), &error);
+                        layout, RandomStoredRows(sz.w, sz.h, l.depth, l.colorType, rng), &error);
                     ASSERT_FALSE(file.empty()) << error;
                     std::string diff = Compare(file);
                     ++checked;
@@ -160,15 +160,15 @@ TEST(LibpngCrossCheck, ShortPalettes) {
     for (int depth : {2, 4, 8}) {
         for (int count : {1, 3, (1 << depth) - 1}) {
             for (bool interlace : {false, true}) {
-                PngSpec spec;
-                spec.width = 11;
-                spec.height = 9;
-                spec.depth = depth;
-                spec.colorType = PNG_COLOR_TYPE_PALETTE;
-                spec.interlace = interlace;
-                spec.paletteCount = count;
-                spec.filters = interlace ? PNG_ALL_FILTERS : PNG_FILTER_NONE;
-                Bytes file = WritePng(spec, RandomStoredRows(11, 9, depth, 3, rng));
+                PngLayout layout;
+                layout.width = 11;
+                layout.height = 9;
+                layout.depth = depth;
+                layout.colorType = PNG_COLOR_TYPE_PALETTE;
+                layout.interlace = interlace;
+                layout.paletteCount = count;
+                layout.filters = interlace ? PNG_ALL_FILTERS : PNG_FILTER_NONE;
+                Bytes file = WritePng(layout, RandomStoredRows(11, 9, depth, 3, rng));
                 ASSERT_FALSE(file.empty());
                 EXPECT_EQ(Compare(file), "")
                     << "depth " << depth << " entries " << count << (interlace ? " Adam7" : "");
@@ -183,13 +183,13 @@ TEST(LibpngCrossCheck, FourBitGreyGamma) {
     for (int64_t gama : {int64_t(-1), int64_t(45455), int64_t(100000), int64_t(4999), int64_t(5000),
                          int64_t(404999), int64_t(405000)}) {
         for (bool interlace : {false, true}) {
-            PngSpec spec;
-            spec.width = 15;
-            spec.height = 10;
-            spec.depth = 4;
-            spec.interlace = interlace;
-            spec.gama = gama;
-            Bytes file = WritePng(spec, RandomStoredRows(15, 10, 4, 0, rng));
+            PngLayout layout;
+            layout.width = 15;
+            layout.height = 10;
+            layout.depth = 4;
+            layout.interlace = interlace;
+            layout.gama = gama;
+            Bytes file = WritePng(layout, RandomStoredRows(15, 10, 4, 0, rng));
             ASSERT_FALSE(file.empty());
             EXPECT_EQ(Compare(file), "") << "gAMA " << gama << (interlace ? " Adam7" : "");
         }

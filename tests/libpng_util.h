@@ -12,7 +12,7 @@
 
 namespace testing_support {
 
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 1;
     uint32_t height = 1;
     int depth = 8;
@@ -56,12 +56,12 @@ inline void Read(png_structp p, png_bytep out, size_t n) {
 }  // namespace libpng_detail
 
 // Everything that changes after setjmp lives behind a pointer, so a longjmp leaves it defined.
-inline void WritePngInto(const PngSpec& spec, const std::vector<std::vector<uint8_t>>& rows,
+inline void WritePngInto(const PngLayout& layout, const std::vector<std::vector<uint8_t>>& rows,
                          std::vector<uint8_t>* out, std::string* error) {
     std::vector<png_bytep> pointers(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) pointers[i] = const_cast<png_bytep>(rows[i].data());
-    std::vector<png_color> palette(size_t(spec.paletteCount));
-    for (int i = 0; i < spec.paletteCount; ++i)
+    std::vector<png_color> palette(size_t(layout.paletteCount));
+    for (int i = 0; i < layout.paletteCount; ++i)
         palette[size_t(i)] = {png_byte(i * 3), png_byte(255 - i), png_byte(i * 7)};
     libpng_detail::Sink sink{out};
 
@@ -74,14 +74,14 @@ inline void WritePngInto(const PngSpec& spec, const std::vector<std::vector<uint
         return;
     }
     png_set_write_fn(w, &sink, libpng_detail::Write, libpng_detail::Flush);
-    png_set_IHDR(w, info, spec.width, spec.height, spec.depth, spec.colorType,
-                 spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(w, info, layout.width, layout.height, layout.depth, layout.colorType,
+                 layout.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (spec.colorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(w, info, palette.data(), spec.paletteCount);
-    if (spec.gama >= 0) png_set_gAMA_fixed(w, info, png_fixed_point(spec.gama));
-    png_set_filter(w, PNG_FILTER_TYPE_BASE, spec.filters);
-    png_set_compression_buffer_size(w, spec.idatBytes);
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(w, info, palette.data(), layout.paletteCount);
+    if (layout.gama >= 0) png_set_gAMA_fixed(w, info, png_fixed_point(layout.gama));
+    png_set_filter(w, PNG_FILTER_TYPE_BASE, layout.filters);
+    png_set_compression_buffer_size(w, layout.idatBytes);
     png_set_check_for_invalid_index(w, 0);  // indices beyond a short palette on purpose
     png_set_benign_errors(w, 1);
     png_write_info(w, info);
@@ -91,11 +91,11 @@ inline void WritePngInto(const PngSpec& spec, const std::vector<std::vector<uint
 }
 
 // Rows are packed as stored (rowBytes each). Empty on a libpng error.
-inline std::vector<uint8_t> WritePng(const PngSpec& spec,
+inline std::vector<uint8_t> WritePng(const PngLayout& layout,
                                      const std::vector<std::vector<uint8_t>>& rows,
                                      std::string* error = nullptr) {
     std::vector<uint8_t> out;
-    WritePngInto(spec, rows, &out, error);
+    WritePngInto(layout, rows, &out, error);
     return out;
 }
 

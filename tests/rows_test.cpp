@@ -76,17 +76,17 @@ Bytes PlainPng(uint32_t width, uint32_t height, int depth, int colorType,
 Bytes LibpngFile(uint32_t width, uint32_t height, int depth, int colorType, bool interlace,
                  const std::vector<Bytes>& rows, int filters = PNG_ALL_FILTERS,
                  int paletteCount = 0) {
-    PngSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.depth = depth;
-    spec.colorType = colorType;
-    spec.interlace = interlace;
-    spec.filters = filters;
-    spec.paletteCount = paletteCount;
-    spec.idatBytes = 256;
+    PngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.depth = depth;
+    layout.colorType = colorType;
+    layout.interlace = interlace;
+    layout.filters = filters;
+    layout.paletteCount = paletteCount;
+    layout.idatBytes = 256;
     std::string error;
-    Bytes file = WritePng(spec, rows, &error);
+    Bytes file = WritePng(layout, rows, &error);
     EXPECT_FALSE(file.empty()) << error;
     return file;
 }
