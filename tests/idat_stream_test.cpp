@@ -116,6 +116,32 @@ TEST_F(IdatStreamTest, ReadPastTheLastChunkDeliversTheRestThenEnd) {
     EXPECT_EQ(Tell(), 100u);
 }
 
+// The chunk after the image data may hold bytes that look like an IDAT header; once the
+// joined data is over, nothing of that chunk may be read as image data, until an absolute
+// seek starts again from the first IDAT chunk.
+TEST_F(IdatStreamTest, AfterTheEndNothingMoreIsReadUntilAnAbsoluteSeek) {
+    Bytes decoy = testing_support::ToBytes("abcd");
+    decoy.insert(decoy.end(), {0, 0, 0, 3, 'I', 'D', 'A', 'T', 'x', 'y', 'z'});
+    PngBuilder b;
+    b.Ihdr(1, 1, 8, 0).Idat(Joined(0, 5)).Chunk("tEXt", decoy).Iend();
+    Build(b.Build(), 5);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ReadResult first = Read(10);
+        EXPECT_EQ(first.result, StreamEndOfData);
+        EXPECT_EQ(first.bytes, Joined(0, 5));
+        ReadResult again = Read(10);
+        EXPECT_EQ(again.result, StreamEndOfData);
+        EXPECT_TRUE(again.bytes.empty()) << "bytes of the chunk after the image data";
+        EXPECT_EQ(Seek(StreamSeekCur, 1), StreamEndOfData);
+        EXPECT_EQ(Seek(StreamSeekSet, 0), 0);  // the next round reads the same again
+    }
+    EXPECT_EQ(Seek(StreamSeekSet, 2), 0);
+    EXPECT_EQ(Read(3).bytes, Joined(2, 3));
+    EXPECT_EQ(Seek(StreamSeekCur, -1), 0);  // back inside the chunk after the end is reached
+    EXPECT_EQ(Read(10).bytes, Joined(4, 1));
+}
+
 TEST_F(IdatStreamTest, ReadToTheChunkEndDoesNotReadTheNextHeader) {
     Build(Chunks({100}));
     ReadResult r = Read(100);

@@ -82,18 +82,19 @@ int32_t SeekAbsolute(iface::IdatStream* idat, HostStream* stream, int32_t offset
     host::StreamSeekCall(idat->idatBase, StreamSeekSet,
                          int32_t(uint32_t(idat->firstDataStart) - kHeaderBytes));
     ChunkHeader h = ReadHeaderBytes(idat->idatBase);  // a short read leaves no IDAT type
-    if (h.type != kIdatType) return StreamEndOfData;
+    if (h.type != kIdatType) return idat->endResult = StreamEndOfData;
     uint32_t length = h.length;
     // Section start accepted this header; a length it could not have accepted means the file
     // changed under us, and must not become a negative extent.
-    if (length >= 0x80000000u) return StreamBadLength;
+    if (length >= 0x80000000u) return idat->endResult = StreamBadLength;
     TakeChunkBounds(idat, length);
     idat->logicalPos = 0;
+    idat->endResult = 0;
     return SeekStream(stream, StreamSeekCur, offset);
 }
 
 int32_t SeekBackward(iface::IdatStream* idat, HostStream* stream, int32_t offset) {
-    if (int64_t(idat->baseCursor) + offset >= idat->chunkDataStart) {
+    if (idat->endResult == 0 && int64_t(idat->baseCursor) + offset >= idat->chunkDataStart) {
         int32_t result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
         idat->baseCursor += offset;
         AdvanceLogical(idat, offset);
@@ -104,6 +105,7 @@ int32_t SeekBackward(iface::IdatStream* idat, HostStream* stream, int32_t offset
 }
 
 int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
+    if (idat->endResult != 0) return idat->endResult;
     int32_t result = 0;
     for (;;) {
         if (result != 0) return result;
@@ -123,9 +125,10 @@ int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
             offset -= rest;
         }
         ChunkHeader h = ReadNextHeader(idat);
-        if (h.readResult != 0 || h.got < uint32_t(kHeaderBytes)) return StreamEndOfData;
-        if (h.length >= 0x80000000u) return StreamBadLength;
-        if (h.type != kIdatType) return StreamEndOfData;
+        if (h.readResult != 0 || h.got < uint32_t(kHeaderBytes))
+            return idat->endResult = StreamEndOfData;
+        if (h.length >= 0x80000000u) return idat->endResult = StreamBadLength;
+        if (h.type != kIdatType) return idat->endResult = StreamEndOfData;
         result = TakeChunkBounds(idat, h.length);
     }
 }
@@ -160,6 +163,7 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
     *got = 0;
     int32_t result = 0;
     if (count <= 0) return 0;
+    if (idat->endResult != 0) return idat->endResult;
     while (count > 0) {
         if (result != 0) return result;
         if (int64_t(idat->baseCursor) + count <= idat->chunkDataEnd) {
@@ -192,10 +196,10 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
             if (n < uint32_t(rest)) continue;
         }
         ChunkHeader h = ReadNextHeader(idat);
-        if (h.readResult != 0) return h.readResult;
-        if (h.got < uint32_t(kHeaderBytes)) return StreamEndOfData;
-        if (h.length >= 0x80000000u) return StreamBadLength;
-        if (h.type != kIdatType) return StreamEndOfData;
+        if (h.readResult != 0) return idat->endResult = h.readResult;
+        if (h.got < uint32_t(kHeaderBytes)) return idat->endResult = StreamEndOfData;
+        if (h.length >= 0x80000000u) return idat->endResult = StreamBadLength;
+        if (h.type != kIdatType) return idat->endResult = StreamEndOfData;
         result = TakeChunkBounds(idat, h.length);
     }
     return result;
@@ -241,6 +245,7 @@ int32_t BuildIdatStream(FilterInstance* inst) {
     idat.baseCursor = idat.chunkDataStart;
     idat.firstDataStart = idat.chunkDataStart;
     idat.logicalPos = 0;
+    idat.endResult = 0;
     st.idatOffset = uint32_t(idat.chunkDataStart) - uint32_t(kHeaderBytes);
     idat.chunkDataEnd = EndOf(idat.chunkDataStart, st.chunkLength);
 

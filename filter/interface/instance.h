@@ -35,6 +35,10 @@ struct IdatStream {
     int32_t baseCursor;      // HostStream offset of the next byte to read
     int32_t firstDataStart;  // chunkDataStart of the first IDAT chunk
     int32_t logicalPos;      // position in the joined data
+    // Non-zero once a read or seek found the joined data over: the HostStream then stands past
+    // a header that is not IDAT, not where baseCursor says, so only an absolute seek (which
+    // reads the first header again) resumes; until then reads and seeks give this result.
+    int32_t endResult;
 };
 
 struct DecoderState {
