@@ -328,6 +328,137 @@ TEST_P(InflateStreamTest, SequentialReadingStaysWithinTwoMiB) {
     EXPECT_LT(Stats(o.stream).inflatedBytes - st.inflatedBytes, st.accessSpacing + (1 << 20));
 }
 
+// The rows of the seven Adam7 passes of a 768 x 512 RGB image, read in the order an
+// interlaced image needs them (every pass with a row at image row y, for y = 0, 1, ...). The
+// small passes share output blocks: each pass is inflated once, and the data before the last
+// pass once more on the way to it, never again when a pass moves on past a shared block.
+TEST_P(InflateStreamTest, Adam7PassesSharingABlockAreNotInflatedAgain) {
+    const uint32_t width = 768, height = 512, pixelBytes = 3;
+    const uint32_t rowStart[7] = {0, 0, 4, 0, 2, 0, 1}, rowStep[7] = {8, 8, 8, 4, 4, 2, 2};
+    const uint32_t colStart[7] = {0, 4, 0, 2, 0, 1, 0}, colStep[7] = {8, 8, 4, 4, 2, 2, 1};
+    uint32_t passStart[8] = {0}, passRow[7];
+    for (int p = 0; p < 7; ++p) {
+        uint32_t w = (width - colStart[p] + colStep[p] - 1) / colStep[p];
+        uint32_t h = (height - rowStart[p] + rowStep[p] - 1) / rowStep[p];
+        passRow[p] = w * pixelBytes + 1;
+        passStart[p + 1] = passStart[p] + passRow[p] * h;
+    }
+    Bytes raw = Words(passStart[7], 14);
+    Opened o;
+    OpenOverMemory(&o, Compress(raw, 6), InflateModeZlib);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (int p = 0; p < 7; ++p) {
+            if (y < rowStart[p] || (y - rowStart[p]) % rowStep[p] != 0) continue;
+            uint32_t at = passStart[p] + (y - rowStart[p]) / rowStep[p] * passRow[p];
+            int32_t result = -100;
+            Bytes got = ReadAt(o.stream, at, int32_t(passRow[p]), &result);
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(got.size(), passRow[p]);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + at)) << y << " " << p;
+        }
+    }
+    platform::InflateStreamStats st = Stats(o.stream);
+    EXPECT_LE(st.inflatedBytes, raw.size() + passStart[6] + (64u << 10));
+}
+
+// Access points are block boundaries found while inflating in order; restarts from them at
+// random offsets must give exactly the data, for every kind of deflate block.
+struct PointCase {
+    const char* name;
+    Bytes raw;
+    int level;
+    int strategy;
+    bool pointsEverywhere;  // ISA-L cannot see a header between blocks with equal tables
+};
+
+Bytes CompressWith(const Bytes& raw, int level, int strategy) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
+    Bytes out(deflateBound(&z, raw.size()) + 16);
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = uInt(raw.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes Mixed(size_t n, uint32_t seed) {  // words and noise in turn: coded and stored blocks
+    Bytes out;
+    for (uint32_t i = 0; out.size() < n; ++i) {
+        Bytes part = i % 2 ? Noise(200 << 10, seed + i) : Words(900 << 10, seed + i);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST_P(InflateStreamTest, AccessPointsRestartExactlyAtBlockBoundaries) {
+    const bool isal = GetParam() == platform::InflateBackend::Isal;
+    const size_t kSize = size_t(13) << 20;  // over three spacings
+    const PointCase cases[] = {
+        {"dynamic blocks", Words(kSize, 71), 6, Z_DEFAULT_STRATEGY, true},
+        {"stored blocks", Noise(kSize, 72), 6, Z_DEFAULT_STRATEGY, true},
+        {"coded and stored in turn", Mixed(kSize, 73), 1, Z_DEFAULT_STRATEGY, true},
+        {"fixed blocks", Words(kSize, 74), 6, Z_FIXED, !isal},
+    };
+    for (const PointCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened o;
+        OpenOverMemory(&o, CompressWith(c.raw, c.level, c.strategy), InflateModeZlib);
+        // In order, in pieces, noting the memory once the first point is taken.
+        Bytes all, buf(1 << 20);
+        platform::InflateStreamStats first{};
+        for (;;) {
+            uint32_t got = 0;
+            ASSERT_EQ(Read(o.stream, buf.data(), int32_t(buf.size()), &got), 0);
+            all.insert(all.end(), buf.begin(), buf.begin() + got);
+            if (first.accessPoints == 0) first = Stats(o.stream);
+            if (got < buf.size()) break;
+        }
+        ASSERT_TRUE(all == c.raw);
+        platform::InflateStreamStats st = Stats(o.stream);
+        if (c.pointsEverywhere) {
+            EXPECT_GE(st.accessPoints, 3u);
+        }
+        // Compact points: a window and a position each, not whole engine states.
+        if (first.accessPoints == 1) {
+            EXPECT_LE(st.memoryBytes - first.memoryBytes,
+                      (st.accessPoints - 1) * ((32u << 10) + 64));
+        }
+        int32_t result = -100;
+        std::mt19937 rng(75);
+        for (int i = 0; i < 12; ++i) {
+            uint32_t offset = rng() % uint32_t(c.raw.size());
+            int32_t n = int32_t(1 + rng() % 70000);
+            uint64_t before = Stats(o.stream).inflatedBytes;
+            Bytes part = ReadAt(o.stream, offset, n, &result);
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(part.size(), std::min<size_t>(size_t(n), c.raw.size() - offset));
+            ASSERT_TRUE(std::equal(part.begin(), part.end(), c.raw.begin() + offset)) << offset;
+            if (c.pointsEverywhere) {
+                EXPECT_LT(Stats(o.stream).inflatedBytes - before, st.accessSpacing + (1 << 20));
+            }
+        }
+    }
+}
+
+// A stream over a few hundred bytes allocates nothing before its first read and little after.
+TEST_P(InflateStreamTest, TinyStreamsAllocateLittle) {
+    Bytes raw = Words(300, 81);
+    Opened o;
+    OpenOverMemory(&o, Compress(raw), InflateModeZlib);
+    EXPECT_LT(Stats(o.stream).memoryBytes, 8u << 10);
+    int32_t result = -100;
+    EXPECT_TRUE(ReadAll(o.stream, 1000, &result) == raw);
+    EXPECT_EQ(result, 0);
+    platform::InflateStreamStats st = Stats(o.stream);
+    EXPECT_EQ(st.cursors, 1u);
+    EXPECT_LT(st.memoryBytes, 160u << 10);  // the ISA-L state is 85 KiB of it
+}
+
 struct BadCase {
     const char* name;
     Bytes bytes;

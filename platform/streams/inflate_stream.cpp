@@ -5,23 +5,33 @@
 // regions of the data on every image row, and a host restoring a SaveBlock jumps back
 // anywhere. So the stream keeps
 //   - up to kMaxCursors live inflate cursors, each an engine with its own input block (read
-//     from the base, 128 KiB, growing while cursors take turns) and output block (inflated
-//     kOutBlockBytes at a time, so the engine stays on its fast path); a read is served from
-//     the cursor whose block holds it, else by the cursor standing just before it, else by a
-//     free (or the least recently used) cursor started from the nearest of: a copy of a
-//     cursor behind the target, an access point, the start of the data;
-//   - up to kMaxAccessPoints access points: whole engine states taken every `spacing` bytes
-//     of output by any cursor that passes the mark; when they are all used, every other one
-//     is dropped and the spacing doubles, so they cover any length.
+//     from the base, growing while cursors take turns) and output block (inflated up to
+//     kOutBlockBytes at a time, so the engine stays on its fast path). Both blocks start at
+//     16 KiB and double while the data goes on, so a tiny stream costs little; nothing is
+//     allocated before the first read, and ISA-L states are reused across a thread's streams.
+//     A read is served from the cursor whose block holds it, else by the cursor standing just
+//     before it, else by a free (or the least recently used) cursor started from the nearest
+//     of: a copy of a cursor behind the target, an access point, the start of the data;
+//   - read sequences: a read starting where an earlier one ended continues it (one Adam7 pass
+//     after the other). A cursor whose block another recent sequence still reads is not moved
+//     on: a copy of it goes on instead, so passes sharing a block do not inflate it again;
+//   - up to kMaxAccessPoints access points, each the 32 KiB window and the bit position of a
+//     deflate block boundary (about 32 KiB): a cursor passing the next mark (every `spacing`
+//     bytes of output) looks for the next boundary (zlib: Z_BLOCK; ISA-L: see
+//     EngineRunToBoundary) and restarts from one with a preset window and the first bits
+//     primed. When the points reach the cap (16 while the spacing is 4 MiB, 40 after), every
+//     other one is dropped and the spacing doubles, so they cover any length.
 // Seeks only set the position; Locate() is the one place that finds the bytes.
 //
 // Memory bound (ISA-L; zlib's engine is about 40 KiB, less):
 //   cursors        <= 8  x (engine 86 KiB + out 128 KiB)     ~= 1.7 MiB
 //   input blocks   <= max(8 x 128 KiB, kInputBudgetBytes)    =  4 MiB
-//   access points  <= 16 x (at most 86 KiB, mostly 53 KiB)   ~= 1.4 MiB
-// A non-interlaced image reads in order with one cursor whose block never grows: under
-// 1.8 MiB whatever its height. The spacing starts at 4 MiB and doubles whenever the 16 points
-// are used up, so a jump back re-inflates at most about max(4 MiB, total / 8) bytes.
+//   access points  <= 40 x (32 KiB + 32 bytes)               ~= 1.25 MiB
+//   boundary search: one saved ISA-L state per stream        ~= 86 KiB
+// A non-interlaced image reads in order with one cursor: under 1.7 MiB whatever its height.
+// With the spacing at 4 MiB up to 16 points and doubling from 8 MiB with up to 40, a jump back
+// re-inflates about 4 MiB at most in the first 64 MiB, max(8 MiB, total / 20) beyond, plus
+// the length of one deflate block.
 //
 // The zlib header is checked by the stream (mode 1: CMF and FLG; mode 7: FLG only, with some
 // CMF of method 8 satisfying the check); a preset dictionary (FDICT) is refused. The data
@@ -38,27 +48,40 @@
 namespace platform {
 namespace {
 
+// Blocks start small, so a stream over a few hundred bytes costs little, and double while the
+// data goes on. Input: moving an IdatStream costs one header read per chunk passed (from the
+// first chunk when going back), so a cursor whose refill finds the base moved by another
+// cursor keeps doubling its block, up to kMaxInBlockBytes, while all input blocks together
+// stay within kInputBudgetBytes: cursors taking turns then move the base rarely.
+constexpr uint32_t kFirstOutBytes = 16 * 1024;
 constexpr uint32_t kOutBlockBytes = 128 * 1024;
-// Input blocks start at kInBlockBytes. Moving an IdatStream costs one header read per chunk
-// passed (from the first chunk when going back), so a cursor whose refill finds the base
-// moved by another cursor doubles its block, up to kMaxInBlockBytes, while all input blocks
-// together stay within kInputBudgetBytes: cursors taking turns then move the base rarely.
+constexpr uint32_t kFirstInBytes = 16 * 1024;
 constexpr uint32_t kInBlockBytes = 128 * 1024;
 constexpr uint32_t kMaxInBlockBytes = 1024 * 1024;
 constexpr uint64_t kInputBudgetBytes = 4 * 1024 * 1024;
 constexpr int kMaxCursors = 8;
-constexpr int kMaxAccessPoints = 16;
+constexpr int kFirstLevelPoints = 16;
+constexpr int kMaxAccessPoints = 40;
 constexpr uint64_t kFirstSpacing = uint64_t(4) << 20;
+// A search for a block boundary starts a sixteenth of the spacing early, since the boundary
+// lies somewhat past the start; one that finds none within this much input gives up for a
+// quarter spacing (ISA-L sees no header between blocks with equal tables).
+constexpr uint64_t kSearchBudgetBytes = 256 * 1024;
 // A target at most this far past a cursor's end is reached by that cursor itself; farther
 // targets get a cursor of their own, so regions read in turn do not steal each other's.
 constexpr uint64_t kNearGapBytes = kOutBlockBytes;
+// Reads that start where an earlier one ended continue its sequence (a pass of an Adam7 image,
+// one row after the other); a sequence unused for kSequenceReads reads is forgotten.
+constexpr int kMaxSequences = 8;
+constexpr uint64_t kSequenceReads = 64;
 constexpr uint64_t kUnknown = UINT64_MAX;
 
 struct Cursor {
     bool live = false;
     InflateEngine engine;
-    uint8_t* out = nullptr;  // kOutBlockBytes
-    uint8_t* in = nullptr;   // inCapacity
+    uint8_t* out = nullptr;  // outCapacity
+    uint32_t outCapacity = 0;
+    uint8_t* in = nullptr;  // inCapacity
     uint32_t inCapacity = 0;
     uint64_t outStart = 0;  // out holds inflated bytes [outStart, outStart + outLength)
     uint32_t outLength = 0;
@@ -71,23 +94,28 @@ struct Cursor {
     bool done = false;        // the final block is inflated
     int32_t error = 0;
     uint64_t lastUse = 0;
+    uint64_t searched = 0;        // input run through while looking for a block boundary
+    uint64_t noSearchBefore = 0;  // output position before which no search starts again
 
     uint64_t End() const { return outStart + outLength; }
     bool Holds(uint64_t t) const { return t >= outStart && t < End(); }
 };
 
+// A restart point at a deflate block boundary: the bit position of the next block's header
+// and the window inflated before it. One allocation of about 32 KiB.
 struct AccessPoint {
-    uint64_t outPos = 0;             // inflated bytes before this point
-    uint64_t inPos = 0;              // base offset of the next byte the engine takes
-    EngineSnapshot* snap = nullptr;  // on the heap: a zlib state must not move
+    uint64_t outPos;  // inflated bytes before this point
+    uint64_t bitPos;  // bits of deflate data (from dataStart) before the next block
+    uint32_t windowLength;
+    uint8_t partial;  // the byte at bitPos / 8, whose high bits start the block
+    uint8_t window[];
 };
 
-void FreePoint(AccessPoint* p) {
-    if (!p->snap) return;
-    SnapshotFree(p->snap);
-    delete p->snap;
-    p->snap = nullptr;
-}
+struct Sequence {
+    uint64_t first = kUnknown;  // where its first read started
+    uint64_t next = kUnknown;   // where its next read starts
+    uint64_t lastRead = 0;
+};
 
 struct InflateStream {
     HostStream ops;
@@ -103,11 +131,16 @@ struct InflateStream {
     uint64_t failPos = kUnknown;   // corrupt or truncated data from here on
     int32_t failCode = 0;
     uint64_t spacing = kFirstSpacing;
+    int pointCap = kFirstLevelPoints;
     uint64_t clock = 0;
     uint64_t inflatedBytes = 0;
+    uint64_t reads = 0;
+    int sequence = -1;  // of the read under way
     int pointCount = 0;
+    EngineScratch scratch;
     Cursor cursors[kMaxCursors];
-    AccessPoint points[kMaxAccessPoints];
+    AccessPoint* points[kMaxAccessPoints] = {};  // sorted by outPos
+    Sequence sequences[kMaxSequences];
 };
 
 InflateStream* AsInflate(HostStream* s) { return reinterpret_cast<InflateStream*>(s); }
@@ -117,6 +150,7 @@ void FreeCursor(Cursor* c) {
     std::free(c->out);
     std::free(c->in);
     c->out = c->in = nullptr;
+    c->outCapacity = c->inCapacity = 0;
     c->live = false;
 }
 
@@ -187,10 +221,12 @@ void GrowInput(InflateStream* s, Cursor* c) {
 // Keeps c's unconsumed input and appends from the base; returns the bytes added.
 uint32_t FillInput(InflateStream* s, Cursor* c) {
     CompactInput(c);
-    if (!TakesInput(c)) return 0;
     uint64_t at = c->inStart + c->inLength;
     uint64_t basePos = BaseTellOrUnknown(s->base);
-    if (at != basePos && c->refilled) GrowInput(s, c);  // another cursor moved the base
+    // A block the data filled grows to kInBlockBytes; beyond that only when another cursor
+    // moved the base since this one's last refill.
+    if (c->refilled && (c->inCapacity < kInBlockBytes || at != basePos)) GrowInput(s, c);
+    if (!TakesInput(c)) return 0;
     c->refilled = true;
     int32_t r = BaseSeekTo(s->base, at, basePos);
     if (r != 0) {
@@ -216,40 +252,63 @@ uint32_t FillInput(InflateStream* s, Cursor* c) {
     return added;
 }
 
-void TakeAccessPoint(InflateStream* s, const Cursor* c) {
-    uint64_t at = c->End();
-    uint64_t last = 0;
-    for (int i = 0; i < s->pointCount; ++i)
-        if (s->points[i].outPos <= at && s->points[i].outPos > last) last = s->points[i].outPos;
-    if (at - last < s->spacing) return;
-    if (s->pointCount == kMaxAccessPoints) {  // keep every other one, double the spacing
-        int kept = 0;
-        for (int i = 0; i < s->pointCount; ++i) {
-            if (i % 2 == 0) {
-                FreePoint(&s->points[i]);
-                continue;
-            }
-            s->points[kept++] = s->points[i];
-            s->points[i].snap = nullptr;
+// The access point at or before `at` nearest to it; null when there is none.
+const AccessPoint* PointBefore(const InflateStream* s, uint64_t at) {
+    const AccessPoint* best = nullptr;
+    for (int i = 0; i < s->pointCount && s->points[i]->outPos <= at; ++i) best = s->points[i];
+    return best;
+}
+
+// A cursor whose block starts at `at` looks for a block boundary when the last point before
+// it is a spacing or more behind.
+bool PointDue(const InflateStream* s, const Cursor* c, uint64_t at) {
+    if (at < c->noSearchBefore) return false;
+    const AccessPoint* prev = PointBefore(s, at);
+    return at - (prev ? prev->outPos : 0) >= s->spacing - s->spacing / 16;
+}
+
+// Keeps every other point when they are all used: the spacing doubles, so they cover any
+// length. The first level keeps fewer: re-inflating 4 MiB is quick next to a short whole.
+void ThinPoints(InflateStream* s) {
+    int kept = 0;
+    for (int i = 0; i < s->pointCount; ++i) {
+        if (i % 2 == 0) {
+            std::free(s->points[i]);
+            continue;
         }
-        s->pointCount = kept;
-        s->spacing *= 2;
-        return;  // the next block past the wider mark takes it
+        s->points[kept++] = s->points[i];
     }
-    AccessPoint point;
-    point.outPos = at;
-    point.inPos = c->inStart + c->inUsed;
-    point.snap = new (std::nothrow) EngineSnapshot;
-    if (!point.snap || !EngineSave(&c->engine, point.snap)) {
-        FreePoint(&point);
-        return;  // out of memory: one access point fewer, nothing else changes
-    }
+    for (int i = kept; i < s->pointCount; ++i) s->points[i] = nullptr;
+    s->pointCount = kept;
+    s->spacing *= 2;
+    s->pointCap = kMaxAccessPoints;
+}
+
+// c stands at a block boundary bitPos bits into the deflate data, with at least a window's
+// worth of output (or all of it) in its block.
+void TakeAccessPoint(InflateStream* s, const Cursor* c, uint64_t bitPos) {
+    uint64_t at = c->End();
+    uint64_t partialAt = s->dataStart + bitPos / 8;
+    if (bitPos % 8 != 0 && (partialAt < c->inStart || partialAt >= c->inStart + c->inUsed))
+        return;  // the byte holding the header's first bits is no longer in the block
+    if (s->pointCount == s->pointCap) ThinPoints(s);
+    const AccessPoint* prev = PointBefore(s, at);
+    if (at - (prev ? prev->outPos : 0) < s->spacing - s->spacing / 16) return;
+    uint32_t window = at < kWindowBytes ? uint32_t(at) : kWindowBytes;
+    if (window > c->outLength) return;
+    AccessPoint* p = static_cast<AccessPoint*>(std::malloc(sizeof(AccessPoint) + window));
+    if (!p) return;  // out of memory: one access point fewer, nothing else changes
+    p->outPos = at;
+    p->bitPos = bitPos;
+    p->windowLength = window;
+    p->partial = bitPos % 8 != 0 ? c->in[partialAt - c->inStart] : 0;
+    std::memcpy(p->window, c->out + c->outLength - window, window);
     int i = s->pointCount;  // sorted by outPos
-    while (i > 0 && s->points[i - 1].outPos > at) {
+    while (i > 0 && s->points[i - 1]->outPos > at) {
         s->points[i] = s->points[i - 1];
         --i;
     }
-    s->points[i] = point;
+    s->points[i] = p;
     ++s->pointCount;
 }
 
@@ -261,14 +320,28 @@ void NoteFailure(InflateStream* s, uint64_t at, int32_t code) {
     }
 }
 
-// Inflates the cursor's next output block (replacing the last one).
-void Step(InflateStream* s, Cursor* c) {
+// Inflates the cursor's next output block (replacing the last one), ending at `limit` when
+// that comes first. When an access point is due, the block's first window is inflated plainly
+// and the rest by runs that stop at a block boundary, where the point is taken.
+void Step(InflateStream* s, Cursor* c, uint64_t limit) {
     c->outStart += c->outLength;
+    if (c->outLength == c->outCapacity && c->outCapacity < kOutBlockBytes) {
+        uint8_t* grown = static_cast<uint8_t*>(std::malloc(size_t(c->outCapacity) * 2));
+        if (grown) {  // the old block's bytes are done with
+            std::free(c->out);
+            c->out = grown;
+            c->outCapacity *= 2;
+        }
+    }
     c->outLength = 0;
+    uint32_t capacity = c->outCapacity;
+    if (limit > c->outStart && limit - c->outStart < capacity)
+        capacity = uint32_t(limit - c->outStart);
+    bool search = capacity > kWindowBytes && PointDue(s, c, c->outStart);
     // The engine runs first even with no input left: it may still owe output (a long match,
     // bits already taken); only a run that makes nothing asks the base for more.
     bool wantInput = false;
-    while (c->outLength < kOutBlockBytes && !c->done && c->error == 0) {
+    while (c->outLength < capacity && !c->done && c->error == 0) {
         if (wantInput) {
             bool full = c->inUsed == 0 && c->inLength == c->inCapacity;
             if (FillInput(s, c) == 0) {
@@ -279,30 +352,51 @@ void Step(InflateStream* s, Cursor* c) {
             }
             wantInput = false;
         }
-        uint32_t used = 0, made = 0;
-        int32_t r = EngineRun(&c->engine, c->in + c->inUsed, c->inLength - c->inUsed, &used,
-                              c->out + c->outLength, kOutBlockBytes - c->outLength, &made);
+        uint32_t used = 0, made = 0, room = capacity - c->outLength, pending = 0;
+        bool boundary = false;
+        int32_t r;
+        const uint8_t* in = c->in + c->inUsed;
+        uint32_t inLength = c->inLength - c->inUsed;
+        if (search && c->outLength >= kWindowBytes) {
+            r = EngineRunToBoundary(&c->engine, &s->scratch, in, inLength, &used,
+                                    c->out + c->outLength, room, &made, &boundary, &pending);
+        } else {
+            if (search && room > kWindowBytes - c->outLength) room = kWindowBytes - c->outLength;
+            r = EngineRun(&c->engine, in, inLength, &used, c->out + c->outLength, room, &made);
+        }
         c->inUsed += used;
         c->outLength += made;
         s->inflatedBytes += made;
+        if (search) c->searched += used;
         if (r == EngineEnd) {
             c->done = true;
             s->knownEnd = c->End();
         } else if (r < 0) {
             c->error = r;
         } else {
+            if (boundary) {
+                uint64_t bit = (c->inStart + c->inUsed - s->dataStart) * 8;
+                if (bit >= pending) TakeAccessPoint(s, c, bit - pending);
+            }
+            if (search && (boundary || c->searched > kSearchBudgetBytes)) {
+                if (!boundary) c->noSearchBefore = c->End() + s->spacing / 4;
+                search = false;
+                c->searched = 0;
+            }
             wantInput = made == 0 && (used == 0 || c->inUsed == c->inLength);
         }
     }
     if (c->error != 0) NoteFailure(s, c->End(), c->error);
-    if (c->error == 0 && !c->done) TakeAccessPoint(s, c);
 }
 
 bool PrepareCursor(Cursor* c) {
-    if (!c->out) c->out = static_cast<uint8_t*>(std::malloc(kOutBlockBytes));
+    if (!c->out) {
+        c->out = static_cast<uint8_t*>(std::malloc(kFirstOutBytes));
+        c->outCapacity = c->out ? kFirstOutBytes : 0;
+    }
     if (!c->in) {
-        c->in = static_cast<uint8_t*>(std::malloc(kInBlockBytes));
-        c->inCapacity = c->in ? kInBlockBytes : 0;
+        c->in = static_cast<uint8_t*>(std::malloc(kFirstInBytes));
+        c->inCapacity = c->in ? kFirstInBytes : 0;
     }
     return c->out && c->in;
 }
@@ -317,40 +411,55 @@ void ResetCursorPosition(Cursor* c, uint64_t outPos, uint64_t inPos) {
     c->inputResult = 0;
     c->done = false;
     c->error = 0;
+    c->searched = 0;
+    c->noSearchBefore = 0;
+}
+
+// c goes on from where `from` stands: a copy of its engine and of its unread input.
+int32_t CloneCursor(Cursor* c, const Cursor* from) {
+    if (!PrepareCursor(c)) return StreamErrorNoMemory;
+    c->live = true;
+    ResetCursorPosition(c, from->End(), from->inStart + from->inUsed);
+    c->noSearchBefore = from->noSearchBefore;
+    if (!EngineCopy(&c->engine, &from->engine)) return StreamErrorNoMemory;
+    uint32_t rest = from->inLength - from->inUsed;  // spares a base seek
+    while (rest > c->inCapacity && c->inCapacity < kInBlockBytes) {
+        uint8_t* grown = static_cast<uint8_t*>(std::realloc(c->in, size_t(c->inCapacity) * 2));
+        if (!grown) break;
+        c->in = grown;
+        c->inCapacity *= 2;
+    }
+    if (rest > c->inCapacity) rest = c->inCapacity;  // the rest is read again
+    std::memcpy(c->in, from->in + from->inUsed, rest);
+    c->inLength = rest;
+    if (rest == from->inLength - from->inUsed) {
+        c->inputEnded = from->inputEnded;
+        c->inputResult = from->inputResult;
+    }
+    return 0;
 }
 
 // Starts cursor c from the best point at or before target: a copy of another cursor, an
 // access point, or the start of the data; c itself goes on when it stands nearest.
 int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
     const Cursor* fromCursor = nullptr;
-    const AccessPoint* fromPoint = nullptr;
     uint64_t best = 0;
     for (Cursor& other : s->cursors)
         if (other.live && other.error == 0 && !other.done && other.End() <= target &&
             other.End() > best)
             fromCursor = &other, best = other.End();
-    for (int i = 0; i < s->pointCount; ++i)
-        if (s->points[i].outPos <= target && s->points[i].outPos > best)
-            fromPoint = &s->points[i], fromCursor = nullptr, best = s->points[i].outPos;
+    const AccessPoint* point = PointBefore(s, target);
+    if (point && point->outPos > best) fromCursor = nullptr;
     if (fromCursor == c) return 0;
+    if (fromCursor) return CloneCursor(c, fromCursor);
     if (!PrepareCursor(c)) return StreamErrorNoMemory;
     c->live = true;
-    if (fromPoint) {
-        ResetCursorPosition(c, fromPoint->outPos, fromPoint->inPos);
-        if (!EngineRestore(&c->engine, fromPoint->snap)) return StreamErrorNoMemory;
-        return 0;
-    }
-    if (fromCursor) {
-        ResetCursorPosition(c, fromCursor->End(), fromCursor->inStart + fromCursor->inUsed);
-        if (!EngineCopy(&c->engine, &fromCursor->engine)) return StreamErrorNoMemory;
-        uint32_t rest = fromCursor->inLength - fromCursor->inUsed;  // spares a base seek
-        if (rest > c->inCapacity) rest = c->inCapacity;             // the rest is read again
-        std::memcpy(c->in, fromCursor->in + fromCursor->inUsed, rest);
-        c->inLength = rest;
-        if (rest == fromCursor->inLength - fromCursor->inUsed) {
-            c->inputEnded = fromCursor->inputEnded;
-            c->inputResult = fromCursor->inputResult;
-        }
+    if (point) {
+        uint32_t used = uint32_t(point->bitPos % 8);
+        ResetCursorPosition(c, point->outPos, s->dataStart + (point->bitPos + 7) / 8);
+        if (!EngineStartAt(&c->engine, s->backend, point->window, point->windowLength,
+                           used ? 8 - used : 0, uint32_t(point->partial) >> used))
+            return StreamErrorNoMemory;
         return 0;
     }
     int32_t r = CheckHeader(s);
@@ -358,6 +467,48 @@ int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
     ResetCursorPosition(c, 0, s->dataStart);
     if (!EngineStart(&c->engine, s->backend)) return StreamErrorNoMemory;
     return 0;
+}
+
+bool OtherRecentSequence(const InflateStream* s, int i) {
+    const Sequence& q = s->sequences[i];
+    return i != s->sequence && q.next != kUnknown && s->reads - q.lastRead <= kSequenceReads;
+}
+
+// True when another sequence read lately will read next inside c's block: moving c on would
+// make that sequence inflate the block again.
+bool BlockServesOthers(const InflateStream* s, const Cursor* c) {
+    for (int i = 0; i < kMaxSequences; ++i)
+        if (OtherRecentSequence(s, i) && c->Holds(s->sequences[i].next)) return true;
+    return false;
+}
+
+// Where the next sequence after target began: the bytes from there on were read already (by
+// the next Adam7 pass), so a block reaching target stops there.
+uint64_t StepLimit(const InflateStream* s, uint64_t target) {
+    uint64_t limit = kUnknown;
+    for (int i = 0; i < kMaxSequences; ++i) {
+        uint64_t first = s->sequences[i].first;
+        if (OtherRecentSequence(s, i) && first > target && first < limit) limit = first;
+    }
+    return limit;
+}
+
+// A slot for a cursor of its own: a free one, else the least recently used whose block no
+// other sequence needs, else the least recently used.
+Cursor* FreeSlot(InflateStream* s, const Cursor* keep) {
+    Cursor* pick = nullptr;
+    bool pickServes = true;
+    for (Cursor& c : s->cursors) {
+        if (&c == keep) continue;
+        if (!c.live) return &c;
+        bool serves = BlockServesOthers(s, &c);
+        if (!pick || (pickServes && !serves) ||
+            (pickServes == serves && c.lastUse < pick->lastUse)) {
+            pick = &c;
+            pickServes = serves;
+        }
+    }
+    return pick;
 }
 
 // The one seek path: makes some cursor hold the inflated byte at target. Returns the bytes
@@ -369,14 +520,24 @@ int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
     for (Cursor& c : s->cursors)
         if (c.live && c.Holds(target)) use = &c;
     if (!use) {  // a cursor just behind the target goes on
+        Cursor* behind = nullptr;
         for (Cursor& c : s->cursors)
-            if (c.live && c.End() <= target && target - c.End() <= kNearGapBytes &&
-                (!use || c.End() > use->End()))
-                use = &c;
+            if (c.live && c.error == 0 && c.End() <= target && target - c.End() <= kNearGapBytes &&
+                (!behind || c.End() > behind->End()))
+                behind = &c;
+        if (behind && !behind->done && BlockServesOthers(s, behind)) {
+            use = FreeSlot(s, behind);  // a copy goes on; the block stays for the others
+            int32_t r = CloneCursor(use, behind);
+            if (r != 0) {
+                use->live = false;
+                return r;
+            }
+        } else {
+            use = behind;
+        }
     }
-    if (!use) {  // a cursor of its own: a free slot, or the least recently used one
-        for (Cursor& c : s->cursors)
-            if (!c.live || !use || (use->live && c.lastUse < use->lastUse)) use = &c;
+    if (!use) {
+        use = FreeSlot(s, nullptr);
         int32_t r = StartCursor(s, use, target);
         if (r != 0) {
             use->live = false;
@@ -384,10 +545,11 @@ int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
         }
     }
     use->lastUse = ++s->clock;
+    uint64_t limit = use->Holds(target) ? kUnknown : StepLimit(s, target);
     while (!use->Holds(target)) {
         if (use->error != 0) return use->error;
         if (use->done) return 0;
-        Step(s, use);
+        Step(s, use, limit);
         if (target >= s->failPos && !use->Holds(target)) return s->failCode;
     }
     *data = use->out + (target - use->outStart);
@@ -409,14 +571,25 @@ void WarnLimitOnce(InflateStream* s) {
              " (--max-inflated): the rest is not read");
 }
 
-int32_t InflateRead(HostStream* stream, void* buffer, int32_t count, uint32_t* got) {
-    InflateStream* s = AsInflate(stream);
-    uint32_t gotLocal = 0;
-    if (!got) got = &gotLocal;
-    *got = 0;
-    if (count <= 0) return 0;
+// The read starting at s->pos continues the sequence that ended there, or starts one in the
+// place of the least recently read.
+void BeginSequence(InflateStream* s) {
+    ++s->reads;
+    int pick = 0;
+    for (int i = 0; i < kMaxSequences; ++i) {
+        if (s->sequences[i].next == s->pos) {
+            pick = i;
+            break;
+        }
+        if (s->sequences[i].lastRead < s->sequences[pick].lastRead) pick = i;
+    }
+    if (s->sequences[pick].next != s->pos) s->sequences[pick].first = s->pos;
+    s->sequence = pick;
+    s->sequences[pick].lastRead = s->reads;
+}
+
+int32_t ReadAt(InflateStream* s, void* buffer, uint32_t want, uint32_t* got) {
     uint8_t* dst = static_cast<uint8_t*>(buffer);
-    uint32_t want = uint32_t(count);
     while (want > 0) {
         const uint8_t* data = nullptr;
         if (s->limit != 0 && s->pos >= s->limit) {
@@ -439,6 +612,19 @@ int32_t InflateRead(HostStream* stream, void* buffer, int32_t count, uint32_t* g
         s->pos += n;
     }
     return 0;
+}
+
+int32_t InflateRead(HostStream* stream, void* buffer, int32_t count, uint32_t* got) {
+    InflateStream* s = AsInflate(stream);
+    uint32_t gotLocal = 0;
+    if (!got) got = &gotLocal;
+    *got = 0;
+    if (count <= 0) return 0;
+    BeginSequence(s);
+    int32_t r = ReadAt(s, buffer, uint32_t(count), got);
+    s->sequences[s->sequence].next = s->pos;
+    s->sequence = -1;
+    return r;
 }
 
 int32_t SeekTo(InflateStream* s, uint32_t mode, int64_t offset) {
@@ -479,7 +665,8 @@ int32_t InflateTell64(HostStream* stream, uint64_t* pos) {
 int32_t InflateClose(HostStream* stream) {
     InflateStream* s = AsInflate(stream);
     for (Cursor& c : s->cursors) FreeCursor(&c);
-    for (int i = 0; i < s->pointCount; ++i) FreePoint(&s->points[i]);
+    for (int i = 0; i < s->pointCount; ++i) std::free(s->points[i]);
+    ScratchFree(&s->scratch);
     delete s;
     return 0;
 }
@@ -490,15 +677,26 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     if (!stream || !stats || stream->slot[StreamSlotClose] != AsSlot(InflateClose)) return false;
     const InflateStream* s = AsInflate(stream);
     *stats = InflateStreamStats{};
-    stats->memoryBytes = sizeof(InflateStream);
+    stats->memoryBytes = sizeof(InflateStream) + ScratchBytes(&s->scratch);
+    uint64_t furthest = 0;
     for (const Cursor& c : s->cursors) {
         if (c.live) ++stats->cursors;
-        stats->memoryBytes += EngineBytes(&c.engine) + (c.out ? kOutBlockBytes : 0) + c.inCapacity;
+        if (c.live && c.End() > furthest) furthest = c.End();
+        stats->memoryBytes += EngineBytes(&c.engine) + c.outCapacity + c.inCapacity;
     }
+    // The widest stretch a jump may have to re-inflate: between the start, the points and
+    // the furthest byte inflated; never below the spacing asked for.
+    uint64_t last = 0, widest = s->spacing;
+    for (int i = 0; i < s->pointCount; ++i) {
+        const AccessPoint* p = s->points[i];
+        stats->memoryBytes += sizeof(AccessPoint) + p->windowLength;
+        if (p->outPos - last > widest) widest = p->outPos - last;
+        last = p->outPos;
+    }
+    if (furthest > last && furthest - last > widest) widest = furthest - last;
     stats->accessPoints = uint32_t(s->pointCount);
-    for (int i = 0; i < s->pointCount; ++i) stats->memoryBytes += SnapshotBytes(s->points[i].snap);
     stats->inflatedBytes = s->inflatedBytes;
-    stats->accessSpacing = s->spacing;
+    stats->accessSpacing = widest;
     return true;
 }
 
