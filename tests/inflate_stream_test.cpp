@@ -445,6 +445,25 @@ TEST_P(InflateStreamTest, AccessPointsRestartExactlyAtBlockBoundaries) {
     }
 }
 
+// Data ending while a cursor looks for a block boundary (blocks of 16, 32, 64 and then 128 KiB
+// start at 112 KiB + n 128 KiB, the search at 15/16 of the 4 MiB spacing): the last input
+// bytes taken with output still owed must all come out.
+TEST_P(InflateStreamTest, DataEndingDuringABoundarySearchComesOutWhole) {
+    const size_t searchStep = (size_t(112) << 10) + (size_t(30) << 17);
+    for (size_t tail : {33000, 33500, 34000, 40000, 60000}) {
+        SCOPED_TRACE(tail);
+        Bytes raw(searchStep + tail, 0);  // runs of zeros: the last bytes make a lot
+        for (size_t i = 0; i < raw.size(); i += 100003) raw[i] = uint8_t(i >> 8);
+        Opened o;
+        OpenOverMemory(&o, Compress(raw, 9), InflateModeZlib);
+        int32_t result = -100;
+        Bytes got = ReadAll(o.stream, 6001, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(got.size(), raw.size());
+        EXPECT_TRUE(got == raw);
+    }
+}
+
 // A stream over a few hundred bytes allocates nothing before its first read and little after.
 TEST_P(InflateStreamTest, TinyStreamsAllocateLittle) {
     Bytes raw = Words(300, 81);

@@ -16,11 +16,12 @@ namespace {
 constexpr size_t kZlibStateBytes = (7 + 32) * 1024;
 
 #if HOSTPLATFORM_HAVE_ISAL
-// A boundary search runs the input in coarse pieces with the state saved before each; a piece
-// in which a block header was read is run again in fine pieces, so that one of them ends inside
-// the next header: ISA-L then parks there (ISAL_BLOCK_HDR) with the exact bit position known.
-constexpr uint32_t kCoarsePieceBytes = 2048;
-constexpr uint32_t kFinePieceBytes = 32;
+// ISA-L has no way to stop at a block boundary, but a run whose input ends inside a block
+// header parks there (ISAL_BLOCK_HDR) with the header's first bit known. A boundary search
+// runs the input in pieces of kCoarsePieceBytes, narrowing where a header was read (see
+// IsalRunPieces): about 20 saved states and short runs per boundary found.
+constexpr uint32_t kCoarsePieceBytes = 4096;
+constexpr uint32_t kNarrowing = 8;
 
 // A state is large (85 KiB) and costs page faults when fresh: each thread keeps two for reuse.
 struct IsalSpares {
@@ -121,8 +122,8 @@ uint64_t IsalHeaderPrint(const inflate_state* st) {
 }
 
 // Runs in[0, inLength) in pieces of `piece` bytes, the state saved before each; a piece in
-// which a header was read runs again, from its saved state, in pieces an eighth as long, down
-// to single bytes: one of those ends inside the header (any dynamic header spans a byte
+// which a header was read runs again, from its saved state, in pieces kNarrowing times shorter,
+// down to single bytes: one of those ends inside the header (any dynamic header spans a byte
 // boundary), and ISA-L parks there.
 int32_t IsalRunPieces(inflate_state* st, uint8_t* saved, const uint8_t* in, uint32_t inLength,
                       uint32_t piece, uint32_t* inUsed, uint8_t* out, uint32_t outCapacity,
@@ -154,9 +155,10 @@ int32_t IsalRunPieces(inflate_state* st, uint8_t* saved, const uint8_t* in, uint
         if (piece > 1 && used > 0 && IsalHeaderPrint(st) != before) {
             std::memcpy(st, saved, live);
             uint32_t redoneIn = 0, redoneOut = 0;
-            r = IsalRunPieces(st, saved, in + *inUsed, used, piece / 8 > 1 ? piece / 8 : 1,
-                              &redoneIn, out + *outMade, outCapacity - *outMade, &redoneOut,
-                              atBoundary, pendingBits);
+            r = IsalRunPieces(st, saved, in + *inUsed, used,
+                              piece / kNarrowing > 1 ? piece / kNarrowing : 1, &redoneIn,
+                              out + *outMade, outCapacity - *outMade, &redoneOut, atBoundary,
+                              pendingBits);
             *inUsed += redoneIn;
             *outMade += redoneOut;
             if (r != EngineProgress || *atBoundary || redoneIn < used) return r;
@@ -173,7 +175,8 @@ int32_t IsalRunToBoundary(InflateEngine* e, EngineScratch* scratch, const uint8_
                           uint32_t inLength, uint32_t* inUsed, uint8_t* out, uint32_t outCapacity,
                           uint32_t* outMade, bool* atBoundary, uint32_t* pendingBits) {
     if (!scratch->bytes) scratch->bytes = static_cast<uint8_t*>(std::malloc(sizeof(inflate_state)));
-    if (!scratch->bytes)  // out of memory: an ordinary run, no boundary
+    // Without input (all taken, output still owed) or memory: an ordinary run, no boundary.
+    if (inLength == 0 || !scratch->bytes)
         return IsalCall(e->isal, in, inLength, inUsed, out, outCapacity, outMade);
     return IsalRunPieces(e->isal, scratch->bytes, in, inLength, kCoarsePieceBytes, inUsed, out,
                          outCapacity, outMade, atBoundary, pendingBits);

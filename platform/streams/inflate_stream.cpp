@@ -135,7 +135,8 @@ struct InflateStream {
     uint64_t clock = 0;
     uint64_t inflatedBytes = 0;
     uint64_t reads = 0;
-    int sequence = -1;  // of the read under way
+    int sequence = -1;         // of the read under way
+    Cursor* recent = nullptr;  // the cursor that served the last read
     int pointCount = 0;
     EngineScratch scratch;
     Cursor cursors[kMaxCursors];
@@ -383,7 +384,7 @@ void Step(InflateStream* s, Cursor* c, uint64_t limit) {
                 search = false;
                 c->searched = 0;
             }
-            wantInput = made == 0 && (used == 0 || c->inUsed == c->inLength);
+            wantInput = made == 0 && used == 0;
         }
     }
     if (c->error != 0) NoteFailure(s, c->End(), c->error);
@@ -516,9 +517,9 @@ Cursor* FreeSlot(InflateStream* s, const Cursor* keep) {
 int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
     if (target >= s->knownEnd) return 0;
     if (target >= s->failPos) return s->failCode;
-    Cursor* use = nullptr;
+    Cursor* use = s->recent && s->recent->live && s->recent->Holds(target) ? s->recent : nullptr;
     for (Cursor& c : s->cursors)
-        if (c.live && c.Holds(target)) use = &c;
+        if (!use && c.live && c.Holds(target)) use = &c;
     if (!use) {  // a cursor just behind the target goes on
         Cursor* behind = nullptr;
         for (Cursor& c : s->cursors)
@@ -552,6 +553,7 @@ int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
         Step(s, use, limit);
         if (target >= s->failPos && !use->Holds(target)) return s->failCode;
     }
+    s->recent = use;
     *data = use->out + (target - use->outStart);
     return int32_t(use->End() - target);
 }
