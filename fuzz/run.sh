@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan+UBSan, LeakSanitizer) in their own tree and
-# runs each for a bounded time; fails on any crash, leak, timeout or broken rule.
+# runs each for a bounded time; fails on any crash, leak, timeout or broken rule. Warnings do
+# not fail this build: the normal (gcc, -Werror) build owns them; this one hunts faults.
 #   FUZZ_SECONDS   seconds per target (default 60)
 #   FUZZ_TARGETS   which targets (default "pipeline text idat")
 #   FUZZ_BUILD_DIR the build tree (default build-fuzz)
@@ -17,6 +18,7 @@ corpus_root=${CORPUS_DIR:-$root/../shared/corpus}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DPNGFILTER_FUZZ=ON -DPNGFILTER_SANITIZE=ON -DPNGFILTER_TESTS=OFF -DPNGFILTER_BENCH=OFF \
+      -DPNGFILTER_WERROR=OFF \
       >/dev/null
 build_targets=()
 for t in $targets; do build_targets+=("fuzz_$t"); done
