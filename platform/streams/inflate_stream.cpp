@@ -102,14 +102,16 @@ struct Cursor {
 };
 
 // A restart point at a deflate block boundary: the bit position of the next block's header
-// and the window inflated before it. One allocation of about 32 KiB.
+// and the window inflated before it, which follows the record in the same allocation.
 struct AccessPoint {
     uint64_t outPos;  // inflated bytes before this point
     uint64_t bitPos;  // bits of deflate data (from dataStart) before the next block
     uint32_t windowLength;
     uint8_t partial;  // the byte at bitPos / 8, whose high bits start the block
-    uint8_t window[];
 };
+
+uint8_t* WindowOf(AccessPoint* p) { return reinterpret_cast<uint8_t*>(p + 1); }
+const uint8_t* WindowOf(const AccessPoint* p) { return reinterpret_cast<const uint8_t*>(p + 1); }
 
 struct Sequence {
     uint64_t first = kUnknown;  // where its first read started
@@ -303,7 +305,7 @@ void TakeAccessPoint(InflateStream* s, const Cursor* c, uint64_t bitPos) {
     p->bitPos = bitPos;
     p->windowLength = window;
     p->partial = bitPos % 8 != 0 ? c->in[partialAt - c->inStart] : 0;
-    std::memcpy(p->window, c->out + c->outLength - window, window);
+    std::memcpy(WindowOf(p), c->out + c->outLength - window, window);
     int i = s->pointCount;  // sorted by outPos
     while (i > 0 && s->points[i - 1]->outPos > at) {
         s->points[i] = s->points[i - 1];
@@ -458,7 +460,7 @@ int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
     if (point) {
         uint32_t used = uint32_t(point->bitPos % 8);
         ResetCursorPosition(c, point->outPos, s->dataStart + (point->bitPos + 7) / 8);
-        if (!EngineStartAt(&c->engine, s->backend, point->window, point->windowLength,
+        if (!EngineStartAt(&c->engine, s->backend, WindowOf(point), point->windowLength,
                            used ? 8 - used : 0, uint32_t(point->partial) >> used))
             return StreamErrorNoMemory;
         return 0;
