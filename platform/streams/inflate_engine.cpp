@@ -40,8 +40,11 @@ inflate_state* IsalTake() {
             return got;
         }
     }
-    // Not cleared: isal_inflate_init sets every field a run reads before it writes it.
-    return static_cast<inflate_state*>(std::malloc(sizeof(inflate_state)));
+    // isal_inflate_init sets every field a run reads before it writes it; only the decoding
+    // tables are cleared, since a boundary search samples them whole (IsalHeaderPrint).
+    inflate_state* st = static_cast<inflate_state*>(std::malloc(sizeof(inflate_state)));
+    if (st) std::memset(st, 0, offsetof(inflate_state, tmp_in_buffer));
+    return st;
 }
 
 void IsalGive(inflate_state* st) {
