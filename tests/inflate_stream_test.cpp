@@ -319,6 +319,7 @@ TEST_P(InflateStreamTest, SequentialReadingStaysWithinTwoMiB) {
     EXPECT_LE(st.accessPoints, 16u);
     EXPECT_GT(st.accessSpacing, uint64_t(4) << 20);
     EXPECT_LT(st.memoryBytes, uint64_t(2) << 20);
+    EXPECT_EQ(st.cachedBytes, 0u);  // reads in order keep nothing for later
     EXPECT_LT(st.inflatedBytes, raw.size() + (1 << 20));
     // A jump back lands on an access point, not on the start.
     int32_t result = -100;
@@ -329,10 +330,13 @@ TEST_P(InflateStreamTest, SequentialReadingStaysWithinTwoMiB) {
 }
 
 // The rows of the seven Adam7 passes of a 768 x 512 RGB image, read in the order an
-// interlaced image needs them (every pass with a row at image row y, for y = 0, 1, ...). The
-// small passes share output blocks: each pass is inflated once, and the data before the last
-// pass once more on the way to it, never again when a pass moves on past a shared block.
-TEST_P(InflateStreamTest, Adam7PassesSharingABlockAreNotInflatedAgain) {
+// interlaced image needs them (every pass with a row at image row y, for y = 0, 1, ...), under
+// cache budgets from none to ample. Without a cache each pass is inflated once and the data
+// before the last pass once more on the way to it (never again when a pass moves on past a
+// shared block); with room for what the cursors run past, every byte is inflated once, and
+// the cache is empty again at the end. A budget too small for that stays within itself and
+// still gives exactly the data.
+TEST_P(InflateStreamTest, Adam7PassesInflateEachByteOnceWithinTheCacheBudget) {
     const uint32_t width = 768, height = 512, pixelBytes = 3;
     const uint32_t rowStart[7] = {0, 0, 4, 0, 2, 0, 1}, rowStep[7] = {8, 8, 8, 4, 4, 2, 2};
     const uint32_t colStart[7] = {0, 4, 0, 2, 0, 1, 0}, colStep[7] = {8, 8, 4, 4, 2, 2, 1};
@@ -343,22 +347,45 @@ TEST_P(InflateStreamTest, Adam7PassesSharingABlockAreNotInflatedAgain) {
         passRow[p] = w * pixelBytes + 1;
         passStart[p + 1] = passStart[p] + passRow[p] * h;
     }
-    Bytes raw = Words(passStart[7], 14);
-    Opened o;
-    OpenOverMemory(&o, Compress(raw, 6), InflateModeZlib);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (int p = 0; p < 7; ++p) {
-            if (y < rowStart[p] || (y - rowStart[p]) % rowStep[p] != 0) continue;
-            uint32_t at = passStart[p] + (y - rowStart[p]) / rowStep[p] * passRow[p];
-            int32_t result = -100;
-            Bytes got = ReadAt(o.stream, at, int32_t(passRow[p]), &result);
-            ASSERT_EQ(result, 0);
-            ASSERT_EQ(got.size(), passRow[p]);
-            ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + at)) << y << " " << p;
+    const Bytes raw = Words(passStart[7], 14);
+    const Bytes packed = Compress(raw, 6);
+    struct Case {
+        uint64_t budget;
+        uint64_t maxInflated;  // beyond raw.size()
+    };
+    const Case cases[] = {
+        {0, passStart[6] + (64u << 10)},
+        {256u << 10, passStart[6] + (64u << 10)},
+        {64u << 20, 64u << 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.budget);
+        platform::StreamConfig config = platform::GetStreamConfig();
+        config.limits.maxInflateCacheBytes = c.budget;
+        platform::SetStreamConfig(config);
+        Opened o;
+        OpenOverMemory(&o, packed, InflateModeZlib);
+        uint64_t peakCache = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (int p = 0; p < 7; ++p) {
+                if (y < rowStart[p] || (y - rowStart[p]) % rowStep[p] != 0) continue;
+                uint32_t at = passStart[p] + (y - rowStart[p]) / rowStep[p] * passRow[p];
+                int32_t result = -100;
+                Bytes got = ReadAt(o.stream, at, int32_t(passRow[p]), &result);
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(got.size(), passRow[p]);
+                ASSERT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + at)) << y << " " << p;
+                peakCache = std::max(peakCache, Stats(o.stream).cachedBytes);
+            }
+        }
+        platform::InflateStreamStats st = Stats(o.stream);
+        EXPECT_LE(st.inflatedBytes, raw.size() + c.maxInflated);
+        EXPECT_LE(peakCache, c.budget);
+        if (c.budget > raw.size()) {
+            EXPECT_GT(peakCache, uint64_t(passStart[6] - passStart[5]) / 2);
+            EXPECT_LE(st.cachedBytes, 4u * (128u << 10));  // at most the spare buffers
         }
     }
-    platform::InflateStreamStats st = Stats(o.stream);
-    EXPECT_LE(st.inflatedBytes, raw.size() + passStart[6] + (64u << 10));
 }
 
 // Access points are block boundaries found while inflating in order; restarts from them at

@@ -151,6 +151,43 @@ TEST(LibpngCrossCheck, EveryLayoutFilterInterlaceAndSize) {
     EXPECT_EQ(failures, 0) << "of " << checked;
 }
 
+// Interlaced images large enough that the passes lie megabytes apart, so the decompressing
+// stream runs cursors ahead and keeps what they pass for the passes behind: the same pixels
+// with no cache, a cache too small for the passes and an ample one, in many IDATs or one.
+TEST(LibpngCrossCheck, LargeInterlacedImagesUnderEveryCacheBudget) {
+    const platform::StreamConfig saved = platform::GetStreamConfig();
+    std::mt19937 rng(3);
+    const Layout layouts[] = {{8, 2}, {16, 6}, {4, 3}};
+    for (const Layout& l : layouts) {
+        PngLayout layout;
+        layout.width = 1200;
+        layout.height = 700;
+        layout.depth = l.depth;
+        layout.colorType = l.colorType;
+        layout.interlace = true;
+        layout.filters = PNG_ALL_FILTERS;
+        layout.paletteCount = l.colorType == 3 ? 1 << l.depth : 0;
+        layout.idatBytes = l.depth == 16 ? 8192 : 1 << 20;
+        // Smooth rows with some noise: compressible, with long back references.
+        std::vector<Bytes> rows =
+            RandomStoredRows(layout.width, layout.height, l.depth, l.colorType, rng);
+        for (uint32_t y = 0; y < layout.height; ++y)
+            for (size_t x = 0; x < rows[y].size(); ++x)
+                if (rng() % 8 != 0) rows[y][x] = uint8_t(x / 7 + y / 3);
+        std::string error;
+        Bytes file = WritePng(layout, rows, &error);
+        ASSERT_FALSE(file.empty()) << error;
+        for (uint64_t budget : {uint64_t(0), uint64_t(256) << 10, uint64_t(64) << 20}) {
+            platform::StreamConfig config = saved;
+            config.limits.maxInflateCacheBytes = budget;
+            platform::SetStreamConfig(config);
+            EXPECT_EQ(Compare(file), "")
+                << "depth " << l.depth << " type " << l.colorType << " cache " << budget;
+        }
+    }
+    platform::SetStreamConfig(saved);
+}
+
 // Indices beyond a short palette: clamped in plain images, delivered as stored when interlaced.
 // The module unfilters the row below a clamped row against the clamped values, which libpng
 // does not, so the plain images here are stored unfiltered (rows_test covers the filtered

@@ -20,7 +20,12 @@
 //     bytes of output) looks for the next boundary (zlib: Z_BLOCK; ISA-L: see
 //     EngineRunToBoundary) and restarts from one with a preset window and the first bits
 //     primed. When the points reach the cap (16 while the spacing is 4 MiB, 40 after), every
-//     other one is dropped and the spacing doubles, so they cover any length.
+//     other one is dropped and the spacing doubles, so they cover any length;
+//   - a cache of inflated blocks for readers behind: a cursor that starts as a copy of one
+//     another sequence is reading, and runs ahead to a far target (the next Adam7 pass), keeps
+//     the blocks it passes instead of dropping them, within Limits.maxInflateCacheBytes. The
+//     reader behind then finds its bytes there rather than inflating them a second time, and
+//     a block is released once every byte of it has been read. Reads in order never fill it.
 // Seeks only set the position; Locate() is the one place that finds the bytes.
 //
 // Memory bound (ISA-L; zlib's engine is about 40 KiB, less):
@@ -28,6 +33,8 @@
 //   input blocks   <= max(8 x 128 KiB, kInputBudgetBytes)    =  4 MiB
 //   access points  <= 40 x (32 KiB + 32 bytes)               ~= 1.25 MiB
 //   boundary search: one saved ISA-L state per stream        ~= 86 KiB
+//   cache          <= Limits.maxInflateCacheBytes (default 64 MiB; an Adam7 image needs
+//                     about half its inflated size at most, at its first rows)
 // A non-interlaced image reads in order with one cursor: under 1.7 MiB whatever its height.
 // With the spacing at 4 MiB up to 16 points and doubling from 8 MiB with up to 40, a jump back
 // re-inflates about 4 MiB at most in the first 64 MiB, max(8 MiB, total / 20) beyond, plus
@@ -113,6 +120,19 @@ struct AccessPoint {
 uint8_t* WindowOf(AccessPoint* p) { return reinterpret_cast<uint8_t*>(p + 1); }
 const uint8_t* WindowOf(const AccessPoint* p) { return reinterpret_cast<const uint8_t*>(p + 1); }
 
+// Inflated bytes [start, start + length) kept for a reader behind; `delivered` counts the bytes
+// reads took from it.
+struct CachedBlock {
+    uint64_t start;
+    uint8_t* data;  // capacity bytes
+    uint32_t length;
+    uint32_t capacity;
+    uint32_t delivered;
+};
+
+// Buffers of released cache blocks, kept for the next blocks a cursor hands over.
+constexpr int kSpareBuffers = 4;
+
 struct Sequence {
     uint64_t first = kUnknown;  // where its first read started
     uint64_t next = kUnknown;   // where its next read starts
@@ -140,6 +160,14 @@ struct InflateStream {
     int sequence = -1;         // of the read under way
     Cursor* recent = nullptr;  // the cursor that served the last read
     int pointCount = 0;
+    CachedBlock* cache = nullptr;  // cacheCount of cacheRoom, sorted by start, disjoint
+    int cacheCount = 0;
+    int cacheRoom = 0;
+    uint64_t cacheBytes = 0;   // capacities of the cached blocks and the spares
+    uint64_t cacheBudget = 0;  // 0: no cache
+    int served = -1;           // the cache block the last Locate answered from, or -1
+    uint8_t* spares[kSpareBuffers] = {};
+    int spareCount = 0;
     EngineScratch scratch;
     Cursor cursors[kMaxCursors];
     AccessPoint* points[kMaxAccessPoints] = {};  // sorted by outPos
@@ -155,6 +183,71 @@ void FreeCursor(Cursor* c) {
     c->out = c->in = nullptr;
     c->outCapacity = c->inCapacity = 0;
     c->live = false;
+}
+
+// The first cache block that starts at or after `at`.
+int CacheIndexFrom(const InflateStream* s, uint64_t at) {
+    int lo = 0, hi = s->cacheCount;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (s->cache[mid].start < at)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The cache block holding the inflated byte at t, or -1.
+int CachedAt(const InflateStream* s, uint64_t t) {
+    int i = CacheIndexFrom(s, t + 1) - 1;  // the last block starting at or before t
+    if (i < 0) return -1;
+    const CachedBlock& b = s->cache[i];
+    return t - b.start < b.length ? i : -1;
+}
+
+void DropCached(InflateStream* s, int i) {
+    CachedBlock& b = s->cache[i];
+    if (b.capacity == kOutBlockBytes && s->spareCount < kSpareBuffers) {
+        s->spares[s->spareCount++] = b.data;  // still counted in cacheBytes
+    } else {
+        std::free(b.data);
+        s->cacheBytes -= b.capacity;
+    }
+    std::memmove(s->cache + i, s->cache + i + 1,
+                 sizeof(CachedBlock) * size_t(s->cacheCount - i - 1));
+    --s->cacheCount;
+}
+
+// Moves c's block into the cache and gives c a fresh buffer of the same size; false (c as it
+// was) when the budget or memory does not allow it, or the cache holds some of those bytes.
+bool SpillBlock(InflateStream* s, Cursor* c) {
+    if (c->outLength == 0 || s->cacheBudget == 0) return false;
+    uint64_t start = c->outStart;
+    int i = CacheIndexFrom(s, start);
+    if (i > 0 && s->cache[i - 1].start + s->cache[i - 1].length > start) return false;
+    if (i < s->cacheCount && s->cache[i].start < c->End()) return false;
+    if (s->cacheCount == s->cacheRoom) {
+        int room = s->cacheRoom ? s->cacheRoom * 2 : 64;
+        void* grown = std::realloc(s->cache, sizeof(CachedBlock) * size_t(room));
+        if (!grown) return false;
+        s->cache = static_cast<CachedBlock*>(grown);
+        s->cacheRoom = room;
+    }
+    uint8_t* fresh;
+    if (c->outCapacity == kOutBlockBytes && s->spareCount > 0) {
+        fresh = s->spares[--s->spareCount];  // leaves the spares, the block comes in: same sum
+    } else {
+        if (s->cacheBytes + c->outCapacity > s->cacheBudget) return false;
+        fresh = static_cast<uint8_t*>(std::malloc(c->outCapacity));
+        if (!fresh) return false;
+        s->cacheBytes += c->outCapacity;
+    }
+    std::memmove(s->cache + i + 1, s->cache + i, sizeof(CachedBlock) * size_t(s->cacheCount - i));
+    s->cache[i] = CachedBlock{start, c->out, c->outLength, c->outCapacity, 0};
+    ++s->cacheCount;
+    c->out = fresh;
+    return true;
 }
 
 // Reads the zlib header bytes that precede the deflate data and checks them.
@@ -442,9 +535,14 @@ int32_t CloneCursor(Cursor* c, const Cursor* from) {
     return 0;
 }
 
+bool BlockServesOthers(const InflateStream* s, const Cursor* c);
+
 // Starts cursor c from the best point at or before target: a copy of another cursor, an
-// access point, or the start of the data; c itself goes on when it stands nearest.
-int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
+// access point, or the start of the data; c itself goes on when it stands nearest. *feeds:
+// c is a copy of a cursor whose block another sequence is reading, which will read on into
+// the bytes c now passes.
+int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target, bool* feeds) {
+    *feeds = false;
     const Cursor* fromCursor = nullptr;
     uint64_t best = 0;
     for (Cursor& other : s->cursors)
@@ -454,7 +552,10 @@ int32_t StartCursor(InflateStream* s, Cursor* c, uint64_t target) {
     const AccessPoint* point = PointBefore(s, target);
     if (point && point->outPos > best) fromCursor = nullptr;
     if (fromCursor == c) return 0;
-    if (fromCursor) return CloneCursor(c, fromCursor);
+    if (fromCursor) {
+        *feeds = BlockServesOthers(s, fromCursor);
+        return CloneCursor(c, fromCursor);
+    }
     if (!PrepareCursor(c)) return StreamErrorNoMemory;
     c->live = true;
     if (point) {
@@ -517,12 +618,23 @@ Cursor* FreeSlot(InflateStream* s, const Cursor* keep) {
 // The one seek path: makes some cursor hold the inflated byte at target. Returns the bytes
 // available there (*data points at them), 0 at the end of the data, or an error.
 int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
+    s->served = -1;
     if (target >= s->knownEnd) return 0;
     if (target >= s->failPos) return s->failCode;
     Cursor* use = s->recent && s->recent->live && s->recent->Holds(target) ? s->recent : nullptr;
     for (Cursor& c : s->cursors)
         if (!use && c.live && c.Holds(target)) use = &c;
-    if (!use) {  // a cursor just behind the target goes on
+    if (!use && s->cacheCount > 0) {
+        int i = CachedAt(s, target);
+        if (i >= 0) {
+            const CachedBlock& b = s->cache[i];
+            s->served = i;
+            *data = b.data + (target - b.start);
+            return int32_t(b.start + b.length - target);
+        }
+    }
+    bool feeds = false;  // the blocks passed on the way go to the cache
+    if (!use) {          // a cursor just behind the target goes on
         Cursor* behind = nullptr;
         for (Cursor& c : s->cursors)
             if (c.live && c.error == 0 && c.End() <= target && target - c.End() <= kNearGapBytes &&
@@ -535,13 +647,14 @@ int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
                 use->live = false;
                 return r;
             }
+            feeds = true;
         } else {
             use = behind;
         }
     }
     if (!use) {
         use = FreeSlot(s, nullptr);
-        int32_t r = StartCursor(s, use, target);
+        int32_t r = StartCursor(s, use, target, &feeds);
         if (r != 0) {
             use->live = false;
             return r;
@@ -549,10 +662,15 @@ int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
     }
     use->lastUse = ++s->clock;
     uint64_t limit = use->Holds(target) ? kUnknown : StepLimit(s, target);
+    bool passed = false;  // use's block was inflated on the way, not read
     while (!use->Holds(target)) {
         if (use->error != 0) return use->error;
         if (use->done) return 0;
-        Step(s, use, limit);
+        if (feeds && passed) feeds = SpillBlock(s, use);
+        passed = true;
+        // While the blocks go to the cache, the last one ends at target: its bytes too are the
+        // reader's behind, and the cursor's own blocks start at what its sequence reads.
+        Step(s, use, feeds && target < limit ? target : limit);
         if (target >= s->failPos && !use->Holds(target)) return s->failCode;
     }
     s->recent = use;
@@ -610,6 +728,12 @@ int32_t ReadAt(InflateStream* s, void* buffer, uint32_t want, uint32_t* got) {
         uint64_t n = uint64_t(avail) < want ? uint64_t(avail) : want;
         if (s->limit != 0 && n > s->limit - s->pos) n = s->limit - s->pos;
         std::memcpy(dst, data, n);
+        if (s->served >= 0) {
+            CachedBlock& b = s->cache[s->served];
+            b.delivered += uint32_t(n);
+            if (b.delivered >= b.length) DropCached(s, s->served);  // read through: not needed
+            s->served = -1;
+        }
         dst += n;
         want -= uint32_t(n);
         *got += uint32_t(n);
@@ -670,6 +794,9 @@ int32_t InflateClose(HostStream* stream) {
     InflateStream* s = AsInflate(stream);
     for (Cursor& c : s->cursors) FreeCursor(&c);
     for (int i = 0; i < s->pointCount; ++i) std::free(s->points[i]);
+    for (int i = 0; i < s->cacheCount; ++i) std::free(s->cache[i].data);
+    std::free(s->cache);
+    for (int i = 0; i < s->spareCount; ++i) std::free(s->spares[i]);
     ScratchFree(&s->scratch);
     delete s;
     return 0;
@@ -681,7 +808,9 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     if (!stream || !stats || stream->slot[StreamSlotClose] != AsSlot(InflateClose)) return false;
     const InflateStream* s = AsInflate(stream);
     *stats = InflateStreamStats{};
-    stats->memoryBytes = sizeof(InflateStream) + ScratchBytes(&s->scratch);
+    stats->memoryBytes = sizeof(InflateStream) + ScratchBytes(&s->scratch) + s->cacheBytes +
+                         sizeof(CachedBlock) * size_t(s->cacheRoom);
+    stats->cachedBytes = s->cacheBytes;
     uint64_t furthest = 0;
     for (const Cursor& c : s->cursors) {
         if (c.live) ++stats->cursors;
@@ -723,6 +852,7 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
     s->limit =
         d->mode == InflateModeZlib ? config.limits.maxInflatedBytes : config.limits.maxTextBytes;
     s->dataStart = d->mode == InflateModeZlib ? 2 : 1;
+    s->cacheBudget = d->mode == InflateModeZlib ? config.limits.maxInflateCacheBytes : 0;
     *handle = &s->ops;
     return 0;
 }

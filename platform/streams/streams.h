@@ -19,9 +19,9 @@ enum class InflateBackend { Zlib, Isal };
 // image data), the stream delivers every byte it could and then answers -9, the result the
 // module's IdatStream gives at the end of the joined data: the reader sees the image end
 // early (a clean end after some rows) rather than a read error.
-constexpr int32_t StreamErrorData = -2;        // corrupt deflate data or zlib header, FDICT
+constexpr int32_t StreamErrorData = -2;  // corrupt deflate data or zlib header, FDICT
 constexpr int32_t StreamErrorTruncated = StreamEndOfData;  // the base ended before the deflate end
-constexpr int32_t StreamErrorLimit = -4;       // past Limits.maxInflatedBytes (mode 1)
+constexpr int32_t StreamErrorLimit = -4;                   // past Limits.maxInflatedBytes (mode 1)
 constexpr int32_t StreamErrorIo = -5;          // the operating system failed a file read
 constexpr int32_t StreamErrorBadRequest = -6;  // negative position; unknown mode or kind
 constexpr int32_t StreamErrorNoMemory = -13;
@@ -32,6 +32,9 @@ struct Limits {
     uint64_t maxTextBytes = uint64_t(64) << 20;     // --max-text, decompressed text (mode 7)
     uint64_t maxXmpBytes = uint64_t(16) << 20;      // --max-xmp, XMP packet for the importer
     uint64_t maxInflatedBytes = uint64_t(4) << 30;  // --max-inflated, image data (mode 1)
+    // --inflate-cache, inflated blocks a decompressing stream keeps for a reader behind (the
+    // passes of an Adam7 image); 0: none, every region is inflated by its own reader.
+    uint64_t maxInflateCacheBytes = uint64_t(64) << 20;
 };
 
 struct StreamConfig {
@@ -69,7 +72,8 @@ struct InflateStreamStats {
     uint32_t cursors = 0;        // live inflate cursors
     uint32_t accessPoints = 0;   // saved restart states
     uint64_t inflatedBytes = 0;  // output produced by all cursors since the open
-    uint64_t memoryBytes = 0;    // buffers, engines and access points now held
+    uint64_t memoryBytes = 0;    // buffers, engines, access points and cache now held
+    uint64_t cachedBytes = 0;    // of which the cache of inflated blocks
     uint64_t accessSpacing = 0;  // output bytes between access points now
 };
 bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats);

@@ -41,6 +41,8 @@ const char kMainHelp[] =
     "  --max-text BYTES      cap decompressed text of zTXt/iTXt (default 64M)\n"
     "  --max-xmp BYTES       cap an XMP packet (default 16M)\n"
     "  --max-inflated BYTES  cap decompressed image data (default 4G)\n"
+    "  --inflate-cache BYTES  inflated data kept for the passes of an interlaced image,\n"
+    "                        so none is inflated twice (default 64M; 0: none)\n"
     "  Sizes take a K, M or G suffix (powers of 1024); 0 means no limit. A limit reached\n"
     "  is an error naming its flag (convert only warns for --max-text: the image is whole).\n"
     "\n"
@@ -104,10 +106,11 @@ bool ParseNumber32(const std::string& s, uint32_t* out) {
 
 // Options that take a value, and whether a bare "--name" form is allowed.
 bool TakesValue(const std::string& name) {
-    static const char* const kNames[] = {
-        "--module",   "--option",  "--inflate",      "--xmp",    "--max-pixels",
-        "--max-text", "--max-xmp", "--max-inflated", "--format", "--rows-per-read",
-        "--jobs",     "-j",        "--out-dir",      "--report"};
+    static const char* const kNames[] = {"--module",  "--option",        "--inflate",
+                                         "--xmp",     "--max-pixels",    "--max-text",
+                                         "--max-xmp", "--max-inflated",  "--inflate-cache",
+                                         "--format",  "--rows-per-read", "--jobs",
+                                         "-j",        "--out-dir",       "--report"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }
@@ -215,7 +218,7 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
                 return false;
             }
         } else if (name == "--max-pixels" || name == "--max-text" || name == "--max-xmp" ||
-                   name == "--max-inflated") {
+                   name == "--max-inflated" || name == "--inflate-cache") {
             uint64_t v = 0;
             if (!ParseSize(value, &v)) {
                 *error = name + " wants a number (K, M, G suffixes allowed), not '" + value + "'";
@@ -225,6 +228,7 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
             if (name == "--max-text") o->limits.maxTextBytes = v;
             if (name == "--max-xmp") o->limits.maxXmpBytes = v;
             if (name == "--max-inflated") o->limits.maxInflatedBytes = v;
+            if (name == "--inflate-cache") o->limits.maxInflateCacheBytes = v;
         } else if (name == "--format") {
             if (value != "png" && value != "pam" && value != "ppm" && value != "pgm") {
                 *error = "--format wants png, pam, ppm or pgm, not '" + value + "'";
