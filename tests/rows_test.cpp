@@ -332,7 +332,8 @@ TEST_F(RowsTest, DataEndingInALaterRow) {
                              "OutScanLine", "OutBreak(8)", "OutBreak(2)"}));
     EXPECT_EQ(s.host.rows, std::vector<Bytes>(rows.begin(), rows.begin() + 3));
     EXPECT_EQ(s.inst->save.readIndex, 1u);
-    EXPECT_EQ(s.inst->state.rowSnapshots[0][0], nullptr) << "no snapshot after an early end";
+    EXPECT_TRUE(s.inst->state.snapshotEntries == 0 || s.inst->state.rowSnapshots[0][0] == nullptr)
+        << "no snapshot after an early end";
 }
 
 TEST_F(RowsTest, AtMost2048ReadsDeliverRows) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -137,6 +138,46 @@ TEST(Unfilter, PaletteClampByTable) {
         expected.insert(expected.end(), c.out.begin(), c.out.end());
         expected.push_back(0xFF);
         EXPECT_EQ(row, expected);
+    }
+}
+
+// Long 8-bit rows take the vector minimum: every length around its 16-byte steps.
+TEST(Unfilter, PaletteClampOfLongRows) {
+    for (uint32_t n = 1; n <= 70; ++n) {
+        Instance i;
+        i.inst->state.bitDepth = 8;
+        i.inst->state.colorType = 3;
+        i.inst->state.paletteCount = 100;
+        i.inst->state.paletteShort = 1;
+        i.inst->state.rowBytes = n;
+        Bytes row(n + 2), expected(n + 2);
+        for (uint32_t k = 0; k < n + 2; ++k) row[k] = uint8_t(k * 37 + n);
+        for (uint32_t k = 0; k < n + 2; ++k)
+            expected[k] = k == 0 || k > n ? row[k] : std::min<uint8_t>(row[k], 99);
+        decode::ClampPaletteRow(row.data(), i.inst);
+        EXPECT_EQ(row, expected) << n;
+    }
+}
+
+// The table of a sub-byte clamp follows the palette: a second section with another count (or
+// depth) on the same instance clamps by the new one.
+TEST(Unfilter, PaletteClampFollowsThePalette) {
+    Instance i;
+    iface::DecoderState& st = i.inst->state;
+    st.colorType = 3;
+    st.paletteShort = 1;
+    st.rowBytes = 1;
+    struct Step {
+        uint8_t depth;
+        uint32_t count;
+        uint8_t in, out;
+    } steps[] = {{4, 3, 0x5F, 0x22}, {4, 6, 0x5F, 0x55}, {2, 3, 0xFF, 0xAA}, {4, 6, 0x5F, 0x55}};
+    for (const Step& t : steps) {
+        st.bitDepth = t.depth;
+        st.paletteCount = t.count;
+        Bytes row{0, t.in};
+        decode::ClampPaletteRow(row.data(), i.inst);
+        EXPECT_EQ(row[1], t.out) << int(t.depth) << " " << t.count;
     }
 }
 

@@ -42,6 +42,7 @@ uint32_t EndSlot(const FilterInstance* inst) {
 }
 
 void RestoreSnapshot(FilterInstance* inst, uint32_t entry) {
+    if (entry >= inst->state.snapshotEntries) return;  // never stored
     for (uint32_t s = FirstSlot(inst); s < EndSlot(inst); ++s) {
         const uint8_t* snap = inst->state.rowSnapshots[s][entry];
         SnapshotSource src = SourceOf(inst, s);
@@ -52,6 +53,11 @@ void RestoreSnapshot(FilterInstance* inst, uint32_t entry) {
 
 // False when an entry could not be allocated; that entry stays empty.
 bool StoreSnapshot(FilterInstance* inst, uint32_t entry) {
+    iface::DecoderState& st = inst->state;
+    // Entries past the mark hold whatever the instance's memory held: empty them first.
+    for (; st.snapshotEntries <= entry; ++st.snapshotEntries)
+        for (uint32_t s = 0; s < iface::kSnapshotSlots; ++s)
+            st.rowSnapshots[s][st.snapshotEntries] = nullptr;
     bool ok = true;
     for (uint32_t s = FirstSlot(inst); s < EndSlot(inst); ++s) {
         SnapshotSource src = SourceOf(inst, s);
@@ -62,7 +68,6 @@ bool StoreSnapshot(FilterInstance* inst, uint32_t entry) {
             ok = false;
             continue;
         }
-        if (inst->state.snapshotEntries <= entry) inst->state.snapshotEntries = entry + 1;
         std::memcpy(snap, src.buffer, size_t(src.bytes));
     }
     return ok;
@@ -108,11 +113,17 @@ void SplitAlpha(uint8_t* row, uint8_t* alphaPlane, FilterInstance* inst) {
     uint8_t* x = row + 1;
     // Constant pixel sizes let the compiler move each pixel in registers, not by a call.
     switch (keep) {
-        case 1: return SplitPixels<1, 2>(x, alphaPlane, st.width);  // grey, alpha
-        case 2: return SplitPixels<2, 4>(x, alphaPlane, st.width);  // 16-bit grey, alpha
-        case 3: return SplitPixels<3, 4>(x, alphaPlane, st.width);  // RGB, alpha
-        case 6: return SplitPixels<6, 8>(x, alphaPlane, st.width);  // 16-bit RGB, alpha
-        default: std::memset(alphaPlane, 0, st.width); return;      // no other layout exists
+        case 1:
+            return SplitPixels<1, 2>(x, alphaPlane, st.width);  // grey, alpha
+        case 2:
+            return SplitPixels<2, 4>(x, alphaPlane, st.width);  // 16-bit grey, alpha
+        case 3:
+            return SplitPixels<3, 4>(x, alphaPlane, st.width);  // RGB, alpha
+        case 6:
+            return SplitPixels<6, 8>(x, alphaPlane, st.width);  // 16-bit RGB, alpha
+        default:
+            std::memset(alphaPlane, 0, st.width);
+            return;  // no other layout exists
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/unfilter_simd.h"
 
 namespace decode {
@@ -110,26 +114,43 @@ void UnfilterRow(uint8_t* row, uint32_t pass, const uint8_t* prior, FilterInstan
 }
 
 void ClampPaletteRow(uint8_t* row, FilterInstance* inst) {
-    const iface::DecoderState& st = inst->state;
+    iface::DecoderState& st = inst->state;
     if (st.paletteCount == 0) return;
     uint32_t count = st.paletteCount;
     uint32_t m = count - 1;
     uint32_t bits = st.bitDepth;
     if (bits != 2 && bits != 4 && bits != 8) return;
-    uint32_t fieldMask = (1u << bits) - 1;
-    // Every byte value maps to one clamped value (every field of it, padding bits of the last
-    // byte included), so a table built once per row turns the row into one lookup per byte.
-    uint8_t clamped[256];
-    for (uint32_t v0 = 0; v0 < 256; ++v0) {
-        uint32_t v = v0;
-        for (uint32_t shift = 0; shift < 8; shift += bits) {
-            uint32_t field = (v >> shift) & fieldMask;
-            if (field >= count) v = (v & ~(fieldMask << shift)) | (m << shift);
-        }
-        clamped[v0] = uint8_t(v);
-    }
     uint8_t* x = row + 1;
-    for (uint32_t i = 0; i < st.rowBytes; ++i) x[i] = clamped[x[i]];
+    uint32_t n = st.rowBytes;
+    if (bits == 8) {  // one index per byte: a minimum
+        uint32_t i = 0;
+#if defined(__SSE2__)
+        const __m128i last = _mm_set1_epi8(char(m));
+        for (; n - i >= 16; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i), _mm_min_epu8(v, last));
+        }
+#endif
+        for (; i < n; ++i)
+            if (x[i] > m) x[i] = uint8_t(m);
+        return;
+    }
+    // Every byte value maps to one clamped value (every field of it, padding bits of the last
+    // byte included): a table built once for the palette makes a row one lookup per byte.
+    uint32_t key = count << 8 | bits;
+    if (st.clampKey != key) {
+        uint32_t fieldMask = (1u << bits) - 1;
+        for (uint32_t v0 = 0; v0 < 256; ++v0) {
+            uint32_t v = v0;
+            for (uint32_t shift = 0; shift < 8; shift += bits) {
+                uint32_t field = (v >> shift) & fieldMask;
+                if (field >= count) v = (v & ~(fieldMask << shift)) | (m << shift);
+            }
+            st.clampTable[v0] = uint8_t(v);
+        }
+        st.clampKey = key;
+    }
+    for (uint32_t i = 0; i < n; ++i) x[i] = st.clampTable[x[i]];
 }
 
 }  // namespace decode

@@ -72,11 +72,17 @@ struct DecoderState {
     uint32_t sampleBits;
     uint32_t paletteCount;
     uint32_t paletteShort;
+    // The clamp of every byte value of a row, built at the first clamped row for the
+    // paletteCount and bit depth in clampKey (0: not built).
+    uint32_t clampKey;
+    uint8_t clampTable[256];
     uint8_t* passRowBuffer[kPassCount];  // passRowBytes[p] + 1
     uint8_t* passPrevRow[kPassCount];    // passRowBytes[p] + 1, zero-filled at section start
     uint8_t* prevRow;                    // same size as rowBuffer
     uint32_t rowBufferBytes;             // allocated size of rowBuffer and prevRow
     uint32_t snapshotEntries;  // entries [0, snapshotEntries) of every slot may hold a copy
+    // Last, outside what open zeroes: 128 KiB of pointers of which a small file uses a few.
+    // Entries at or past snapshotEntries are never read; a read setting one raises the mark.
     uint8_t* rowSnapshots[kSnapshotSlots][kSnapshotEntries];
 };
 
@@ -92,8 +98,13 @@ struct FilterInstanceData {
 static_assert(offsetof(FilterInstanceData, save) == 0, "the SaveBlock comes first");
 static_assert(sizeof(BitmapHeader) == 56, "fourteen 32-bit words");
 
-// Open zeroes the SaveBlock, the decoder state and the BitmapHeader: everything before this.
-constexpr size_t kOpenResetBytes = offsetof(FilterInstanceData, routines);
+// Open zeroes the SaveBlock and the decoder state up to the row snapshots, then the
+// BitmapHeader.
+constexpr size_t kOpenResetBytes =
+    offsetof(FilterInstanceData, state) + offsetof(DecoderState, rowSnapshots);
+static_assert(offsetof(DecoderState, rowSnapshots) + sizeof(DecoderState::rowSnapshots) ==
+                  sizeof(DecoderState),
+              "the snapshots end the decoder state");
 
 }  // namespace iface
 

@@ -76,6 +76,7 @@ bool ApplyFormat(FilterInstance* inst) {
 
 int16_t StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo, FilterInstance* inst) {
     std::memset(static_cast<void*>(inst), 0, iface::kOpenResetBytes);
+    std::memset(&inst->header, 0, sizeof(inst->header));
     DecoderState& st = inst->state;
     SaveBlock& save = inst->save;
 
