@@ -422,6 +422,40 @@ Bytes Mixed(size_t n, uint32_t seed) {  // words and noise in turn: coded and st
     return out;
 }
 
+// Many readers, each going forward from its own start, served in random turns, some jumping
+// back now and then: whatever the cache takes, drops or has no room for, every read gives
+// exactly the data, and the cache keeps within its budget.
+TEST_P(InflateStreamTest, InterleavedReadersGetTheirBytesUnderEveryCacheBudget) {
+    const Bytes raw = Mixed(size_t(6) << 20, 91);
+    const Bytes packed = Compress(raw, 6);
+    for (uint64_t budget :
+         {uint64_t(0), uint64_t(200) << 10, uint64_t(2) << 20, uint64_t(64) << 20}) {
+        SCOPED_TRACE(budget);
+        platform::StreamConfig config = platform::GetStreamConfig();
+        config.limits.maxInflateCacheBytes = budget;
+        platform::SetStreamConfig(config);
+        Opened o;
+        OpenOverMemory(&o, packed, InflateModeZlib);
+        std::mt19937 rng(uint32_t(budget) + 92);
+        uint32_t next[10];
+        for (uint32_t& n : next) n = rng() % uint32_t(raw.size());
+        uint64_t peak = 0;
+        for (int i = 0; i < 3000; ++i) {
+            uint32_t& at = next[rng() % 10];
+            if (rng() % 50 == 0) at = at > 3000000 ? at - 3000000 : at / 2;  // a jump back
+            int32_t n = int32_t(1 + rng() % 9000);
+            int32_t result = -100;
+            Bytes part = ReadAt(o.stream, at, n, &result);
+            ASSERT_EQ(result, 0);
+            ASSERT_EQ(part.size(), std::min<size_t>(size_t(n), raw.size() - at));
+            ASSERT_TRUE(std::equal(part.begin(), part.end(), raw.begin() + at)) << at;
+            at = at + uint32_t(part.size()) < raw.size() ? at + uint32_t(part.size()) : 0;
+            peak = std::max(peak, Stats(o.stream).cachedBytes);
+        }
+        EXPECT_LE(peak, budget);
+    }
+}
+
 TEST_P(InflateStreamTest, AccessPointsRestartExactlyAtBlockBoundaries) {
     const bool isal = GetParam() == platform::InflateBackend::Isal;
     const size_t kSize = size_t(13) << 20;  // over three spacings
