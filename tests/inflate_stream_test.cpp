@@ -40,9 +40,10 @@ Bytes Noise(size_t n, uint32_t seed) {  // incompressible: stored blocks
     return out;
 }
 
-Bytes Compress(const Bytes& raw, int level = 6, int windowBits = 15) {
+Bytes Compress(const Bytes& raw, int level = 6, int windowBits = 15,
+               int strategy = Z_DEFAULT_STRATEGY) {
     z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
     Bytes out(deflateBound(&z, raw.size()) + 16);
     z.next_in = const_cast<Bytef*>(raw.data());
     z.avail_in = uInt(raw.size());
@@ -398,20 +399,6 @@ struct PointCase {
     bool pointsEverywhere;  // ISA-L cannot see a header between blocks with equal tables
 };
 
-Bytes CompressWith(const Bytes& raw, int level, int strategy) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
-    Bytes out(deflateBound(&z, raw.size()) + 16);
-    z.next_in = const_cast<Bytef*>(raw.data());
-    z.avail_in = uInt(raw.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 Bytes Mixed(size_t n, uint32_t seed) {  // words and noise in turn: coded and stored blocks
     Bytes out;
     for (uint32_t i = 0; out.size() < n; ++i) {
@@ -468,7 +455,7 @@ TEST_P(InflateStreamTest, AccessPointsRestartExactlyAtBlockBoundaries) {
     for (const PointCase& c : cases) {
         SCOPED_TRACE(c.name);
         Opened o;
-        OpenOverMemory(&o, CompressWith(c.raw, c.level, c.strategy), InflateModeZlib);
+        OpenOverMemory(&o, Compress(c.raw, c.level, 15, c.strategy), InflateModeZlib);
         // In order, in pieces, noting the memory once the first point is taken.
         Bytes all, buf(1 << 20);
         platform::InflateStreamStats first{};
