@@ -16,23 +16,6 @@ namespace bench {
 
 namespace {
 
-void Scalar(uint8_t type, uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s) {
-    switch (type) {
-        case 1:
-            decode::UnfilterSubScalar(x, n, s);
-            break;
-        case 2:
-            decode::UnfilterUpScalar(x, prior, n);
-            break;
-        case 3:
-            decode::UnfilterAverageScalar(x, prior, n, s);
-            break;
-        case 4:
-            decode::UnfilterPaethScalar(x, prior, n, s);
-            break;
-    }
-}
-
 // Best of `rounds` samples of `reps` rows each, in MB/s; NAN when there is no faster path.
 template <typename Fn>
 double Rate(Fn fn, uint32_t n, int reps, int rounds) {
@@ -70,7 +53,7 @@ int KernelMode(int rounds) {
             // Reversing the same row over and over keeps the data random and the cache warm.
             double scalar = Rate(
                 [&] {
-                    Scalar(type, row.data(), prior.data(), n, s);
+                    decode::UnfilterRowScalar(type, row.data(), prior.data(), n, s);
                     return true;
                 },
                 n, reps, rounds);

@@ -47,23 +47,6 @@ struct Row {
     uint32_t n;
 };
 
-void Scalar(uint8_t type, uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s) {
-    switch (type) {
-        case 1:
-            decode::UnfilterSubScalar(x, n, s);
-            break;
-        case 2:
-            decode::UnfilterUpScalar(x, prior, n);
-            break;
-        case 3:
-            decode::UnfilterAverageScalar(x, prior, n, s);
-            break;
-        case 4:
-            decode::UnfilterPaethScalar(x, prior, n, s);
-            break;
-    }
-}
-
 bool Simd(uint8_t type, uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s, SimdLevel l) {
     switch (type) {
         case 1:
@@ -130,7 +113,7 @@ TEST(UnfilterSimd, MatchesScalarForEveryStrideLengthAndLevel) {
                                 want.bytes[i] = got.bytes[i] = Draw(rng, kind);
                             }
                             const uint8_t* p = first ? nullptr : prior.x();
-                            Scalar(type, want.x(), p, n, s);
+                            decode::UnfilterRowScalar(type, want.x(), p, n, s);
                             bool faster = Simd(type, got.x(), p, n, s, level);
                             ASSERT_EQ(faster, ExpectFasterPath(type, s, first, level))
                                 << LevelName(level) << " type " << int(type) << " stride " << s

@@ -72,6 +72,26 @@ void UnfilterPaethScalar(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t 
         x[i] = uint8_t(x[i] + PaethPredictor(x[i - s], prior[i], prior[i - s]));
 }
 
+void UnfilterRowScalar(uint8_t filterType, uint8_t* x, const uint8_t* prior, uint32_t n,
+                       uint32_t s) {
+    switch (filterType) {
+        case 1:
+            UnfilterSubScalar(x, n, s);
+            break;
+        case 2:
+            UnfilterUpScalar(x, prior, n);
+            break;
+        case 3:
+            UnfilterAverageScalar(x, prior, n, s);
+            break;
+        case 4:
+            UnfilterPaethScalar(x, prior, n, s);
+            break;
+        default:
+            break;
+    }
+}
+
 void UnfilterSub(uint8_t* row, uint32_t pass, FilterInstance* inst) {
     RowShape r = ShapeOf(row, pass, nullptr, inst);
     if (!UnfilterSubSimd(r.x, r.n, r.s, BestSimdLevel())) UnfilterSubScalar(r.x, r.n, r.s);

@@ -24,6 +24,9 @@ void UnfilterSubScalar(uint8_t* x, uint32_t n, uint32_t s);
 void UnfilterUpScalar(uint8_t* x, const uint8_t* prior, uint32_t n);
 void UnfilterAverageScalar(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s);
 void UnfilterPaethScalar(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s);
+// The reference kernel of filter type 1 to 4 (others: nothing), as UnfilterRowSimd takes it.
+void UnfilterRowScalar(uint8_t filterType, uint8_t* x, const uint8_t* prior, uint32_t n,
+                       uint32_t s);
 
 // Clamps palette indices >= paletteCount to paletteCount - 1 over bytes 1..rowBytes.
 void ClampPaletteRow(uint8_t* row, FilterInstance* inst);
