@@ -1,14 +1,14 @@
 // pnghost's entry point: parses the command line and runs one command.
-// Each command lives in its own file (info, trace, convert, batch).
+// Each command lives in its own file under commands/ (info, trace, convert, batch).
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "pnghost/batch.h"
-#include "pnghost/cli.h"
-#include "pnghost/convert.h"
-#include "pnghost/info.h"
-#include "pnghost/trace.h"
+#include "pnghost/commands/batch.h"
+#include "pnghost/commands/cli.h"
+#include "pnghost/commands/convert.h"
+#include "pnghost/commands/info.h"
+#include "pnghost/commands/trace.h"
 
 int main(int argc, char** argv) {
     using namespace pnghost;

@@ -1,14 +1,14 @@
 // Option parsing, help texts, and the set-up shared by every command.
-// The commands themselves live in info.cpp, trace.cpp, convert.cpp and batch.cpp.
-#include "pnghost/cli.h"
+// The commands themselves live beside it: info, trace, convert (with decode) and batch.
+#include "pnghost/commands/cli.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "pngfilter/pngfilter.h"
-#include "pnghost/identify.h"
-#include "pnghost/module.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
 #include "util/options.h"
 #include "xmp/xmp_import.h"
 

@@ -1,6 +1,6 @@
 // One document cycle driven through the module's entry table, and the host's output
-// routines with everything they collect. Printing lives in info.cpp and trace.cpp; turning
-// rows into an image lives in image.cpp.
+// routines with everything they collect. Printing lives in commands/ and tracer.cpp; turning
+// rows into an image lives in output/.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
-#include "pnghost/text_units.h"
+#include "pnghost/session/text_units.h"
 
 namespace pnghost {
 
@@ -19,12 +19,6 @@ class Tracer;
 
 enum class Phase { Idle, Open, Section, Read, Close };
 const char* PhaseName(Phase phase);
-
-const char* OpenStatusName(int32_t status);
-const char* ImageKindName(uint32_t kind);
-std::string ImageFlagsName(uint32_t flags);
-const char* TagKindName(uint32_t kind);
-const char* PropertyIdName(uint32_t id);
 
 // A numeric property (width, height, bits per pixel): a property tag holding a field value.
 struct NumericProperty {

@@ -1,6 +1,6 @@
 // Module loading: dlopen, VwGetRtns, and one typed call per entry-table slot used.
 // The table is filled once per load; instances made from it share nothing.
-#include "pnghost/module.h"
+#include "pnghost/session/module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

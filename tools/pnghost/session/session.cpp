@@ -1,14 +1,15 @@
 // The document cycle (open, section start, reads, close) and what the routines collect.
 // Tags nest: a property holds a name tag and then its value, as characters or a field value.
-#include "pnghost/session.h"
+#include "pnghost/session/session.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "pnghost/identify.h"
-#include "pnghost/module.h"
-#include "pnghost/routines.h"
-#include "pnghost/trace.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
+#include "pnghost/session/names.h"
+#include "pnghost/session/routines.h"
+#include "pnghost/session/tracer.h"
 
 namespace pnghost {
 
@@ -58,83 +59,6 @@ const char* PhaseName(Phase phase) {
             return "close";
         default:
             return "idle";
-    }
-}
-
-const char* OpenStatusName(int32_t status) {
-    switch (status) {
-        case FilterStatusOk:
-            return "ok";
-        case FilterStatusBadFile:
-            return "bad file";
-        case FilterStatusNoMemory:
-            return "no memory";
-        case FilterStatusUnsupported:
-            return "unsupported";
-        default:
-            return "unknown status";
-    }
-}
-
-const char* ImageKindName(uint32_t kind) {
-    switch (kind) {
-        case ImageKindGrey:
-            return "grey";
-        case ImageKindGreyOneBit:
-            return "one-bit grey";
-        case ImageKindPalette:
-            return "palette";
-        case ImageKindRgb:
-            return "RGB";
-        default:
-            return "unknown";
-    }
-}
-
-std::string ImageFlagsName(uint32_t flags) {
-    switch (flags) {
-        case 0:
-            return "none";
-        case ImageFlagsGreyAlpha:
-            return "grey with alpha";
-        case ImageFlagsRgbAlpha:
-            return "RGB with alpha";
-        case ImageFlagsTransPalette:
-            return "transparency palette";
-        case ImageFlagsTransColor:
-            return "transparent colour";
-        case ImageFlagsTransGray:
-            return "transparent grey";
-        default:
-            return "unknown";
-    }
-}
-
-const char* TagKindName(uint32_t kind) {
-    switch (kind) {
-        case TagKindProperty:
-            return "Property";
-        case TagKindPropertyName:
-            return "PropertyName";
-        case TagKindFieldLabel:
-            return "FieldLabel";
-        case TagKindXmpImport:
-            return "XmpImport";
-        default:
-            return "unknown";
-    }
-}
-
-const char* PropertyIdName(uint32_t id) {
-    switch (id) {
-        case PropertyIdWidth:
-            return "width";
-        case PropertyIdHeight:
-            return "height";
-        case PropertyIdBitsPerPixel:
-            return "bits per pixel";
-        default:
-            return "property";
     }
 }
 

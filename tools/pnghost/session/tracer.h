@@ -1,5 +1,5 @@
-// `pnghost trace`: one line per output routine call, entry call and derived-stream open, in
-// the order they happen. The routines themselves live in routines.cpp; they call in here.
+// The trace printer: one line per output routine call, entry call and derived-stream open, in
+// the order they happen. The routines (routines.cpp) call in here; the command is commands/trace.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 #include "pngfilter/pngfilter.h"
 
 namespace pnghost {
-
-struct Options;
 
 class Tracer {
 public:
@@ -57,7 +55,5 @@ private:
     std::map<const HostStream*, StreamClose> closes_;  // original slot 0 of wrapped streams
     uint32_t windows_ = 0, inflates_ = 0, others_ = 0, moduleStreams_ = 0;
 };
-
-int RunTrace(const Options& options);
 
 }  // namespace pnghost

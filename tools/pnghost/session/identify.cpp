@@ -1,6 +1,6 @@
 // Input opening and identification from the signature and IHDR.
 // Whether the IHDR values make sense is the module's call (its open status), not ours.
-#include "pnghost/identify.h"
+#include "pnghost/session/identify.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pnghost/stream_calls.h"
+#include "pnghost/session/stream_calls.h"
 #include "streams/streams.h"
 
 namespace pnghost {

@@ -1,6 +1,6 @@
 // Turning rows as the module hands them over into an 8-bit image: grey levels scaled,
 // palette and transparency palette applied, transparent grey / colour and alpha planes.
-// Writing files is writers.cpp's job.
+// Writing files is writers.cpp's job; nothing here knows the session.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
-#include "pnghost/identify.h"
+#include "pnghost/session/identify.h"
 
 namespace pnghost {
 

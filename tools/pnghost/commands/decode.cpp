@@ -1,18 +1,14 @@
-// `pnghost convert IN OUT`: decode through the module, then write by OUT's extension.
-// Row conversion is image.cpp's; file formats are writers.cpp's.
-#include "pnghost/convert.h"
+// The decode step of `convert` and `batch`: one document cycle whose rows become an Image,
+// and the outcome in the words a user reads. Row conversion is output/image's.
+#include "pnghost/commands/decode.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cstdio>
-#include <memory>
-
-#include "pnghost/cli.h"
-#include "pnghost/identify.h"
-#include "pnghost/module.h"
-#include "pnghost/session.h"
-#include "pnghost/writers.h"
+#include "pnghost/commands/cli.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
+#include "pnghost/session/names.h"
+#include "pnghost/session/session.h"
 #include "streams/streams.h"
 
 namespace pnghost {
@@ -100,61 +96,6 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     }
     outcome->image = std::move(builder.image());
     outcome->ok = true;
-}
-
-int RunConvert(const Options& options) {
-    if (options.args.size() != 2) {
-        std::fprintf(stderr, "pnghost: convert wants IN and OUT (see pnghost convert --help)\n");
-        return kExitUsage;
-    }
-    const std::string& in = options.args[0];
-    const std::string& out = options.args[1];
-    ImageFormat format = ImageFormat::Png;
-    if (!options.format.empty()) {
-        ImageFormatFromName(options.format, &format);
-    } else if (out != "-" && !ImageFormatFromPath(out, &format)) {
-        return Fail(out,
-                    "cannot tell the output format from the extension (use .png, .pam, "
-                    ".ppm or .pgm, or --format)");
-    }
-    struct stat st;
-    if (out != "-" && !options.force && lstat(out.c_str(), &st) == 0) {
-        return Fail(out, "already exists (use --force to overwrite it)");
-    }
-
-    std::string error;
-    if (!ConfigurePlatform(options, &error)) return Fail("convert", error);
-    std::unique_ptr<Input> input = OpenInput(options, in, &error);
-    if (!input) return Fail(in, error);
-    std::unique_ptr<Module> module = LoadModule(options, &error);
-    if (!module) return Fail(in, error);
-
-    bool terminal = isatty(STDERR_FILENO);
-    bool shown = false;
-    std::function<void(uint64_t, uint32_t)> progress;
-    if (terminal) {
-        progress = [&](uint64_t rows, uint32_t height) {
-            std::fprintf(stderr, "\rpnghost: %s: reading rows %3u%%", input->name().c_str(),
-                         height ? unsigned(rows * 100 / height) : 0u);
-            std::fflush(stderr);
-            shown = true;
-        };
-    }
-    uint32_t optionSet = MakeOptionSet(options);
-    DecodeOutcome outcome;
-    DecodeImage(*module, *input, options, optionSet, progress, &outcome);
-    DestroyOptionSet(optionSet);
-    if (shown) std::fprintf(stderr, "\r\033[K");
-
-    if (!outcome.ok) {
-        for (const std::string& w : outcome.warnings) Warn(input->name(), w);
-        return Fail(input->name(), outcome.error);
-    }
-    if (!WriteImageFile(outcome.image, format, out, options.force, &error)) {
-        return Fail(out == "-" ? "(standard output)" : out, error);
-    }
-    for (const std::string& w : outcome.warnings) Warn(input->name(), w);
-    return kExitOk;
 }
 
 }  // namespace pnghost

@@ -1,14 +1,14 @@
 // The host's output routines as the module calls them: C-compatible functions that trace
 // the call (when tracing) and hand it to the Session. No exception leaves them: the module
 // is C-like code between us and the caller, and unwinding through it is not allowed.
-#include "pnghost/routines.h"
+#include "pnghost/session/routines.h"
 
 #include <exception>
 #include <new>
 
-#include "pnghost/module.h"
-#include "pnghost/session.h"
-#include "pnghost/trace.h"
+#include "pnghost/session/module.h"
+#include "pnghost/session/session.h"
+#include "pnghost/session/tracer.h"
 
 namespace pnghost {
 

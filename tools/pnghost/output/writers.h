@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pnghost/image.h"
+#include "pnghost/output/image.h"
 
 namespace pnghost {
 

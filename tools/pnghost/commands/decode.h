@@ -1,5 +1,5 @@
-// `pnghost convert`, and the decode step it shares with `batch`: one full document cycle
-// whose rows become an Image.
+// The decode step `convert` and `batch` share: one full document cycle whose rows become an
+// Image. Writing the image is output/writers'.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
-#include "pnghost/image.h"
+#include "pnghost/output/image.h"
 
 namespace pnghost {
 
@@ -32,7 +32,5 @@ struct DecodeOutcome {
 void DecodeImage(const Module& module, const Input& input, const Options& options,
                  uint32_t optionSet, const std::function<void(uint64_t, uint32_t)>& progress,
                  DecodeOutcome* outcome, FilterInstance* instance = nullptr);
-
-int RunConvert(const Options& options);
 
 }  // namespace pnghost

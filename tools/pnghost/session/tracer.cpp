@@ -1,15 +1,12 @@
 // The trace printer: one line per call, and stream slots wrapped to see derived streams.
-// Collecting what the calls mean is the Session's job; this file only prints them.
-#include "pnghost/trace.h"
+// Collecting what the calls mean is the Session's job; the `trace` command is commands/trace.
+#include "pnghost/session/tracer.h"
 
 #include <cinttypes>
 #include <cstdarg>
 
-#include "pnghost/cli.h"
-#include "pnghost/identify.h"
-#include "pnghost/module.h"
-#include "pnghost/session.h"
-#include "pnghost/text_units.h"
+#include "pnghost/session/names.h"
+#include "pnghost/session/text_units.h"
 
 namespace pnghost {
 
@@ -282,46 +279,6 @@ void Tracer::SectionFlags(uint32_t flags) { Line(Printf("OutSectionFlags(0x%X)",
 
 void Tracer::EmbedRange(uint32_t eight, uint32_t offset, uint32_t length) {
     Line(Printf("OutEmbedRange(%u, offset=%u, length=%u)", eight, offset, length));
-}
-
-int RunTrace(const Options& options) {
-    if (options.args.size() != 1) {
-        std::fprintf(stderr, "pnghost: trace wants one FILE (see pnghost trace --help)\n");
-        return kExitUsage;
-    }
-    const std::string& path = options.args[0];
-    std::string error;
-    if (!ConfigurePlatform(options, &error)) return Fail("trace", error);
-    std::unique_ptr<Input> input = OpenInput(options, path, &error);
-    if (!input) return Fail(path, error);
-    std::unique_ptr<Module> module = LoadModule(options, &error);
-    if (!module) return Fail(path, error);
-
-    const Identification& id = input->id();
-    std::printf(
-        "host: identified %s: IHDR %u x %u, colour type %u (%s), depth %u, interlace %u "
-        "(%s), CRC %s\n",
-        input->name().c_str(), id.width, id.height, id.colorType, ColorTypeName(id.colorType),
-        id.bitDepth, id.interlace, InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
-    std::printf("host: module %s, entry table version %u\n", module->path().c_str(),
-                kEntryTableVersion);
-
-    Tracer tracer(stdout);
-    SessionConfig config;
-    config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Import);
-    config.optionSet = MakeOptionSet(options);
-    config.rowsPerRead = options.rowsPerRead;
-    config.tracer = &tracer;
-    Session session(config);
-    bool ran = session.Run(*module, *input, &error);
-    DestroyOptionSet(config.optionSet);
-    std::fflush(stdout);
-    if (!ran) return Fail(path, error);
-    std::printf("host: %" PRIu64 " rows delivered in %u read%s%s\n", session.rowsDelivered,
-                session.reads, session.reads == 1 ? "" : "s",
-                session.EndedEarly() ? ", the data ended early" : "");
-    for (const std::string& f : session.hostFailures) Warn(path, "host routine failed: " + f);
-    return kExitOk;
 }
 
 }  // namespace pnghost

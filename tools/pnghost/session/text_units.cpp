@@ -1,8 +1,9 @@
 // Unit decoding and display escaping for pnghost.
 // Which units belong to which property is the session's business (session.cpp).
-#include "pnghost/text_units.h"
+#include "pnghost/session/text_units.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "pngfilter/pngfilter.h"
 
@@ -252,6 +253,15 @@ const char* CharSetName(uint32_t charSet) {
         default:
             return "unknown";
     }
+}
+
+std::string SanitizeUtf8(const std::string& bytes) {
+    UnitDecoder decoder;
+    std::vector<uint16_t> units(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) units[i] = uint8_t(bytes[i]);
+    decoder.Add(units.data(), uint32_t(units.size()), CharSetUtf8);
+    decoder.Flush();
+    return decoder.text();
 }
 
 }  // namespace pnghost

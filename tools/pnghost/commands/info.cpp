@@ -1,17 +1,18 @@
 // `pnghost info FILE [--json]`: the host's identification, then what the module reports.
 // Every string shown comes out of UnitDecoder (or is sanitised), so it is valid UTF-8.
-#include "pnghost/info.h"
+#include "pnghost/commands/info.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "pnghost/cli.h"
-#include "pnghost/identify.h"
-#include "pnghost/module.h"
-#include "pnghost/session.h"
-#include "pnghost/text_units.h"
+#include "pnghost/commands/cli.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
+#include "pnghost/session/names.h"
+#include "pnghost/session/session.h"
+#include "pnghost/session/text_units.h"
 #include "streams/streams.h"
 
 namespace pnghost {
@@ -284,15 +285,6 @@ void PrintText(const InfoRun& run) {
 }
 
 }  // namespace
-
-std::string SanitizeUtf8(const std::string& bytes) {
-    UnitDecoder decoder;
-    std::vector<uint16_t> units(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) units[i] = uint8_t(bytes[i]);
-    decoder.Add(units.data(), uint32_t(units.size()), CharSetUtf8);
-    decoder.Flush();
-    return decoder.text();
-}
 
 int RunInfo(const Options& options) {
     if (options.args.size() != 1) {

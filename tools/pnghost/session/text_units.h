@@ -42,4 +42,7 @@ std::string DescribeUnits(const uint16_t* units, uint32_t count, uint32_t charSe
 
 const char* CharSetName(uint32_t charSet);
 
+// Bytes read as UTF-8, each ill-formed part replaced by U+FFFD (file names, messages).
+std::string SanitizeUtf8(const std::string& bytes);
+
 }  // namespace pnghost

@@ -1,7 +1,7 @@
 // Row conversion for `convert` and `batch`: every row as the BitmapHeader describes it.
 // Rows: grey 1/4/8 bits (2-bit grey comes widened to 4 bits, levels x5), palette 1/4/8
 // (2-bit indices widened to 4), RGB 24; alpha rows carry a separate plane of one byte/pixel.
-#include "pnghost/image.h"
+#include "pnghost/output/image.h"
 
 namespace pnghost {
 

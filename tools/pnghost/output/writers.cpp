@@ -1,6 +1,6 @@
 // Image writers. PPM and PGM have no alpha and drop it; PAM and PNG keep it.
 // Grey written as PPM is replicated; colour written as PGM is reduced to its luma.
-#include "pnghost/writers.h"
+#include "pnghost/output/writers.h"
 
 #include <fcntl.h>
 #include <png.h>

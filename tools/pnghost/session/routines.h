@@ -1,5 +1,5 @@
 // Binding the host's output routines into a FilterInstance (user1 = the Session).
-// What each routine collects is in session.cpp; what it prints when tracing, in trace.cpp.
+// What each routine collects is in session.cpp; what it prints when tracing, in tracer.cpp.
 #pragma once
 
 #include "pngfilter/pngfilter.h"

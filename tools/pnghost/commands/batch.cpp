@@ -1,0 +1,358 @@
+// Batch runs: one thread per core, each with its own FilterInstance kept across its files
+// (instances share nothing), a progress line, a summary and a JSON-lines report.
+// Which files and where their outputs go is batch_inputs.cpp's.
+#include "pnghost/commands/batch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pnghost/commands/batch_inputs.h"
+#include "pnghost/commands/cli.h"
+#include "pnghost/commands/decode.h"
+#include "pnghost/output/writers.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
+#include "pnghost/session/names.h"
+#include "pnghost/session/session.h"
+#include "pnghost/session/text_units.h"
+#include "streams/streams.h"
+
+namespace pnghost {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct JobResult {
+    std::string status = "failed";  // ok, ended_early, failed
+    std::string error;
+    std::vector<std::string> warnings;
+    uint32_t width = 0, height = 0;
+    uint64_t rows = 0;
+    uint32_t moduleErrors = 0;
+    double ms = 0;
+};
+
+std::string HumanBytes(double b) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (b >= 1024 && u < 4) {
+        b /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", b, units[u]);
+    return buf;
+}
+
+std::string HumanTime(double seconds) {
+    if (seconds < 0 || seconds > 360000) return "--:--";
+    unsigned s = unsigned(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%u:%02u", s / 60, s % 60);
+    }
+    return buf;
+}
+
+// Inspection: the whole cycle, rows counted and dropped.
+void Inspect(const Module& module, const Input& input, const Options& options, uint32_t optionSet,
+             FilterInstance* instance, JobResult* result) {
+    std::vector<std::string> platformWarnings;
+    platform::SetThreadWarningSink(
+        [&platformWarnings](const std::string& w) { AddUnique(&platformWarnings, w); });
+    SessionConfig config;
+    config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Import);
+    config.optionSet = optionSet;
+    config.instance = instance;
+    config.maxXmpBytes = options.limits.maxXmpBytes;
+    Session s(config);
+    std::string error;
+    bool ran = s.Run(module, input, &error);
+    platform::SetThreadWarningSink(nullptr);
+    result->warnings = platformWarnings;
+    result->rows = s.rowsDelivered;
+    result->moduleErrors = uint32_t(s.errors.size());
+    result->width = s.header.word[BitmapImageWidth];
+    result->height = s.header.word[BitmapImageHeight];
+    if (!ran) {
+        result->error = error;
+    } else if (s.openStatus != FilterStatusOk) {
+        result->error = "the module refused the file: open status " + std::to_string(s.openStatus) +
+                        " (" + OpenStatusName(s.openStatus) + ")";
+    } else if (s.sectionStatus != FilterStatusOk) {
+        result->error = "section start failed: status " + std::to_string(s.sectionStatus);
+    } else if (!s.hostFailures.empty()) {
+        result->error = "host routine failed: " + s.hostFailures.front();
+    } else if (!s.limits.empty()) {
+        result->error = "limit reached: " + s.limits.front();
+    } else if (std::any_of(platformWarnings.begin(), platformWarnings.end(), IsLimitMessage)) {
+        result->error = "limit reached: " + *std::find_if(platformWarnings.begin(),
+                                                          platformWarnings.end(), IsLimitMessage);
+    } else if (s.EndedEarly()) {
+        result->status = "ended_early";
+        result->warnings.push_back("image data ended early: " + std::to_string(s.rowsDelivered) +
+                                   " of " + std::to_string(result->height) + " rows");
+    } else {
+        result->status = "ok";
+    }
+}
+
+// Conversion: the decode step, then the image written to the job's output.
+void Convert(const Module& module, const Input& input, const Options& options, uint32_t optionSet,
+             FilterInstance* instance, ImageFormat format, const Job& job, JobResult* result) {
+    DecodeOutcome outcome;
+    DecodeImage(module, input, options, optionSet, {}, &outcome, instance);
+    result->rows = outcome.rows;
+    result->height = outcome.height;
+    result->width = outcome.image.width;
+    result->moduleErrors = outcome.moduleErrors;
+    result->warnings = outcome.warnings;
+    std::string writeError;
+    if (!outcome.ok) {
+        result->error = outcome.error;
+    } else if (!WriteImageFile(outcome.image, format, job.output, options.force, &writeError)) {
+        result->error = job.output + ": " + writeError;
+    } else {
+        result->status = outcome.endedEarly ? "ended_early" : "ok";
+    }
+}
+
+json ReportLine(const Job& job, const JobResult& result, bool converting) {
+    json line = {{"file", SanitizeUtf8(job.path)},
+                 {"status", result.status},
+                 {"width", result.width},
+                 {"height", result.height},
+                 {"rows", result.rows},
+                 {"module_errors", result.moduleErrors},
+                 {"ms", double(int64_t(result.ms * 1000)) / 1000}};
+    if (!result.error.empty()) line["error"] = SanitizeUtf8(result.error);
+    json warnings = json::array();
+    for (const std::string& w : result.warnings) warnings.push_back(SanitizeUtf8(w));
+    line["warnings"] = warnings;
+    if (converting && result.status != "failed") line["output"] = SanitizeUtf8(job.output);
+    return line;
+}
+
+// What the workers share: the jobs, the next one to take, and the tally that the progress
+// line, the report and the summary are made of.
+class BatchRun {
+public:
+    BatchRun(const Options& options, const Module& module, const std::vector<Job>& jobs,
+             uint64_t totalBytes, bool converting, ImageFormat format, uint32_t optionSet,
+             FILE* report)
+        : options_(options),
+          module_(module),
+          jobs_(jobs),
+          totalBytes_(totalBytes),
+          converting_(converting),
+          format_(format),
+          optionSet_(optionSet),
+          report_(report) {}
+
+    // Runs the jobs on threads; returns when all are done.
+    void Run(unsigned threads);
+    size_t failed() const { return failed_; }
+    size_t ok() const { return ok_; }
+    size_t early() const { return early_; }
+    Clock::time_point start() const { return start_; }
+
+private:
+    void Work();
+    JobResult Do(const Job& job, FilterInstance* instance);
+    void Record(const Job& job, const JobResult& result);  // with lock_ held
+    void ShowProgress();
+    std::string ProgressLine() const;
+
+    const Options& options_;
+    const Module& module_;
+    const std::vector<Job>& jobs_;
+    const uint64_t totalBytes_;
+    const bool converting_;
+    const ImageFormat format_;
+    const uint32_t optionSet_;
+    FILE* const report_;
+
+    std::atomic<size_t> next_{0};
+    std::mutex lock_;  // guards the counters below, the report and stderr
+    std::condition_variable finished_;
+    size_t done_ = 0, ok_ = 0, early_ = 0, failed_ = 0;
+    uint64_t bytesDone_ = 0;
+    bool progressShown_ = false;
+    const Clock::time_point start_ = Clock::now();
+};
+
+std::string BatchRun::ProgressLine() const {
+    double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    double rate = elapsed > 0 ? double(bytesDone_) / elapsed : 0;
+    double left = rate > 0 ? double(totalBytes_ - std::min(bytesDone_, totalBytes_)) / rate : -1;
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "pnghost: batch: %zu/%zu files, %s of %s, %s/s, %s left, %zu failed", done_,
+                  jobs_.size(), HumanBytes(double(bytesDone_)).c_str(),
+                  HumanBytes(double(totalBytes_)).c_str(), HumanBytes(rate).c_str(),
+                  done_ == jobs_.size() ? "0:00" : HumanTime(left).c_str(), failed_);
+    return buf;
+}
+
+JobResult BatchRun::Do(const Job& job, FilterInstance* instance) {
+    JobResult result;
+    const auto t0 = Clock::now();
+    std::unique_ptr<Input> input;
+    std::string openError;
+    if (!job.preError.empty()) {
+        result.error = job.preError;
+    } else if (instance == nullptr) {
+        result.error = "the module could not allocate a filter instance (out of memory)";
+    } else if (!(input = OpenInput(options_, job.path, &openError))) {
+        result.error = openError;
+    } else if (converting_) {
+        Convert(module_, *input, options_, optionSet_, instance, format_, job, &result);
+    } else {
+        Inspect(module_, *input, options_, optionSet_, instance, &result);
+    }
+    input.reset();
+    result.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return result;
+}
+
+void BatchRun::Record(const Job& job, const JobResult& result) {
+    ++done_;
+    bytesDone_ += job.bytes;
+    if (result.status == "ok") ++ok_;
+    if (result.status == "ended_early") ++early_;
+    if (result.status == "failed") ++failed_;
+    if (report_ != nullptr) {
+        std::string text = ReportLine(job, result, converting_)
+                               .dump(-1, ' ', false, json::error_handler_t::replace);
+        std::fprintf(report_, "%s\n", text.c_str());
+    }
+    if (result.status != "ok") {
+        if (progressShown_) std::fputs("\r\033[K", stderr);
+        std::string reason = result.status == "failed" ? result.error
+                             : result.warnings.empty() ? "image data ended early"
+                                                       : result.warnings.back();
+        std::fprintf(stderr, "pnghost: %s: %s%s\n", job.path.c_str(),
+                     result.status == "failed" ? "" : "warning: ", reason.c_str());
+    }
+}
+
+void BatchRun::Work() {
+    FilterInstance* instance = module_.AllocProc();
+    for (size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
+        JobResult result = Do(jobs_[i], instance);
+        std::lock_guard<std::mutex> guard(lock_);
+        Record(jobs_[i], result);
+        finished_.notify_all();
+    }
+    if (instance != nullptr) module_.FreeProc(instance);
+}
+
+// Progress: redrawn on a terminal, a plain line now and then otherwise.
+void BatchRun::ShowProgress() {
+    const bool terminal = isatty(STDERR_FILENO);
+    std::unique_lock<std::mutex> guard(lock_);
+    auto lastPlain = Clock::now();
+    while (done_ < jobs_.size()) {
+        finished_.wait_for(guard, std::chrono::milliseconds(200));
+        if (terminal) {
+            std::fprintf(stderr, "\r\033[K%s", ProgressLine().c_str());
+            std::fflush(stderr);
+            progressShown_ = true;
+        } else if (Clock::now() - lastPlain >= std::chrono::seconds(5) && done_ < jobs_.size()) {
+            std::fprintf(stderr, "%s\n", ProgressLine().c_str());
+            lastPlain = Clock::now();
+        }
+    }
+}
+
+void BatchRun::Run(unsigned threads) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([this] { Work(); });
+    ShowProgress();
+    for (std::thread& t : pool) t.join();
+    if (progressShown_) std::fputs("\r\033[K", stderr);
+}
+
+}  // namespace
+
+int RunBatch(const Options& options) {
+    ImageFormat format = ImageFormat::Png;
+    const bool converting = !options.format.empty();
+    if (converting) ImageFormatFromName(options.format, &format);
+    if (!options.outDir.empty() && !converting) {
+        std::fprintf(stderr, "pnghost: batch: --out-dir needs --format (what to convert to)\n");
+        return kExitUsage;
+    }
+
+    std::vector<std::string> args = options.args;
+    if (args.empty()) {
+        if (isatty(STDIN_FILENO)) {
+            std::fprintf(stderr,
+                         "pnghost: batch: no inputs (give files, folders or patterns, "
+                         "or a list on standard input)\n");
+            return kExitUsage;
+        }
+        args.push_back("-");
+    }
+    std::vector<Job> jobs = GatherJobs(args, options.recursive);
+    if (jobs.empty()) {
+        std::fprintf(stderr, "pnghost: batch: no PNG files found\n");
+        return kExitFailure;
+    }
+    const uint64_t totalBytes =
+        PlanJobs(&jobs, converting ? ImageFormatName(format) : nullptr, options.outDir);
+    if (!options.outDir.empty()) {
+        std::error_code ec;
+        fs::create_directories(options.outDir, ec);
+        if (!fs::is_directory(options.outDir)) {
+            return Fail(options.outDir, "cannot create the output folder");
+        }
+    }
+
+    std::string error;
+    if (!ConfigurePlatform(options, &error)) return Fail("batch", error);
+    std::unique_ptr<Module> module = LoadModule(options, &error);
+    if (!module) return Fail("batch", error);
+    FILE* report = nullptr;
+    if (!options.report.empty()) {
+        report = options.report == "-" ? stdout : std::fopen(options.report.c_str(), "w");
+        if (report == nullptr) return Fail(options.report, "cannot write the report");
+    }
+    uint32_t optionSet = MakeOptionSet(options);
+    unsigned threads = options.jobs ? options.jobs : std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    if (threads > jobs.size()) threads = unsigned(jobs.size());
+
+    BatchRun run(options, *module, jobs, totalBytes, converting, format, optionSet, report);
+    run.Run(threads);
+    DestroyOptionSet(optionSet);
+    if (report != nullptr && report != stdout) std::fclose(report);
+    if (report == stdout) std::fflush(stdout);
+
+    double elapsed = std::chrono::duration<double>(Clock::now() - run.start()).count();
+    std::fprintf(stderr,
+                 "pnghost: batch: %zu files: %zu ok, %zu ended early, %zu failed; %s in %.2f s "
+                 "(%s/s) on %u threads\n",
+                 jobs.size(), run.ok(), run.early(), run.failed(),
+                 HumanBytes(double(totalBytes)).c_str(), elapsed,
+                 HumanBytes(elapsed > 0 ? double(totalBytes) / elapsed : 0).c_str(), threads);
+    return run.failed() ? kExitFailure : kExitOk;
+}
+
+}  // namespace pnghost

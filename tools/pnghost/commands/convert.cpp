@@ -1,0 +1,75 @@
+// `pnghost convert IN OUT`: decode through the module, then write by OUT's extension.
+// The decode step is decode.cpp's (shared with batch); file formats are output/writers'.
+#include "pnghost/commands/convert.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "pnghost/commands/cli.h"
+#include "pnghost/commands/decode.h"
+#include "pnghost/output/writers.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
+#include "streams/streams.h"
+
+namespace pnghost {
+
+int RunConvert(const Options& options) {
+    if (options.args.size() != 2) {
+        std::fprintf(stderr, "pnghost: convert wants IN and OUT (see pnghost convert --help)\n");
+        return kExitUsage;
+    }
+    const std::string& in = options.args[0];
+    const std::string& out = options.args[1];
+    ImageFormat format = ImageFormat::Png;
+    if (!options.format.empty()) {
+        ImageFormatFromName(options.format, &format);
+    } else if (out != "-" && !ImageFormatFromPath(out, &format)) {
+        return Fail(out,
+                    "cannot tell the output format from the extension (use .png, .pam, "
+                    ".ppm or .pgm, or --format)");
+    }
+    struct stat st;
+    if (out != "-" && !options.force && lstat(out.c_str(), &st) == 0) {
+        return Fail(out, "already exists (use --force to overwrite it)");
+    }
+
+    std::string error;
+    if (!ConfigurePlatform(options, &error)) return Fail("convert", error);
+    std::unique_ptr<Input> input = OpenInput(options, in, &error);
+    if (!input) return Fail(in, error);
+    std::unique_ptr<Module> module = LoadModule(options, &error);
+    if (!module) return Fail(in, error);
+
+    bool terminal = isatty(STDERR_FILENO);
+    bool shown = false;
+    std::function<void(uint64_t, uint32_t)> progress;
+    if (terminal) {
+        progress = [&](uint64_t rows, uint32_t height) {
+            std::fprintf(stderr, "\rpnghost: %s: reading rows %3u%%", input->name().c_str(),
+                         height ? unsigned(rows * 100 / height) : 0u);
+            std::fflush(stderr);
+            shown = true;
+        };
+    }
+    uint32_t optionSet = MakeOptionSet(options);
+    DecodeOutcome outcome;
+    DecodeImage(*module, *input, options, optionSet, progress, &outcome);
+    DestroyOptionSet(optionSet);
+    if (shown) std::fprintf(stderr, "\r\033[K");
+
+    if (!outcome.ok) {
+        for (const std::string& w : outcome.warnings) Warn(input->name(), w);
+        return Fail(input->name(), outcome.error);
+    }
+    if (!WriteImageFile(outcome.image, format, out, options.force, &error)) {
+        return Fail(out == "-" ? "(standard output)" : out, error);
+    }
+    for (const std::string& w : outcome.warnings) Warn(input->name(), w);
+    return kExitOk;
+}
+
+}  // namespace pnghost

@@ -1,0 +1,56 @@
+// `pnghost trace FILE`: the host's identification, then every call of one document cycle.
+// The lines themselves are the Tracer's (session/tracer).
+#include "pnghost/commands/trace.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "pnghost/commands/cli.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/session/module.h"
+#include "pnghost/session/session.h"
+#include "pnghost/session/tracer.h"
+
+namespace pnghost {
+
+int RunTrace(const Options& options) {
+    if (options.args.size() != 1) {
+        std::fprintf(stderr, "pnghost: trace wants one FILE (see pnghost trace --help)\n");
+        return kExitUsage;
+    }
+    const std::string& path = options.args[0];
+    std::string error;
+    if (!ConfigurePlatform(options, &error)) return Fail("trace", error);
+    std::unique_ptr<Input> input = OpenInput(options, path, &error);
+    if (!input) return Fail(path, error);
+    std::unique_ptr<Module> module = LoadModule(options, &error);
+    if (!module) return Fail(path, error);
+
+    const Identification& id = input->id();
+    std::printf(
+        "host: identified %s: IHDR %u x %u, colour type %u (%s), depth %u, interlace %u "
+        "(%s), CRC %s\n",
+        input->name().c_str(), id.width, id.height, id.colorType, ColorTypeName(id.colorType),
+        id.bitDepth, id.interlace, InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
+    std::printf("host: module %s, entry table version %u\n", module->path().c_str(),
+                kEntryTableVersion);
+
+    Tracer tracer(stdout);
+    SessionConfig config;
+    config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Import);
+    config.optionSet = MakeOptionSet(options);
+    config.rowsPerRead = options.rowsPerRead;
+    config.tracer = &tracer;
+    Session session(config);
+    bool ran = session.Run(*module, *input, &error);
+    DestroyOptionSet(config.optionSet);
+    std::fflush(stdout);
+    if (!ran) return Fail(path, error);
+    std::printf("host: %" PRIu64 " rows delivered in %u read%s%s\n", session.rowsDelivered,
+                session.reads, session.reads == 1 ? "" : "s",
+                session.EndedEarly() ? ", the data ended early" : "");
+    for (const std::string& f : session.hostFailures) Warn(path, "host routine failed: " + f);
+    return kExitOk;
+}
+
+}  // namespace pnghost
