@@ -30,6 +30,15 @@ using Lines = std::vector<std::string>;
 constexpr uint32_t kP = 41;  // HostStream offset of the chunk data in the direct tests
 constexpr uint32_t kFirstTextTag = 503;
 
+// `data` at stream offset kP behind filler bytes, then `tail`. Made at full size and filled in:
+// GCC 12 at -O3 misreads appending to a fresh vector as a copy out of bounds.
+Bytes AtP(const Bytes& data, const Bytes& tail = {}) {
+    Bytes file(kP + data.size() + tail.size(), 0xEE);
+    std::copy(data.begin(), data.end(), file.begin() + kP);
+    std::copy(tail.begin(), tail.end(), file.begin() + long(kP + data.size()));
+    return file;
+}
+
 std::string PropStart(uint32_t t) {
     return "OutTagStart(0xA0010004," + std::to_string(t) + ",{" + std::to_string(t) + ",0})";
 }
@@ -237,9 +246,7 @@ protected:
     // handler the way section start does. Checks the handler contract on the way out.
     Lines Run(Handler handler, const Bytes& data, uint32_t maxReadBytes = 0,
               int failReadAfter = -1) {
-        Bytes file(kP, 0xEE);
-        file.insert(file.end(), data.begin(), data.end());
-        file.insert(file.end(), {0xC1, 0xC2, 0xC3, 0xC4, 0, 0, 0, 0});
+        Bytes file = AtP(data, {0xC1, 0xC2, 0xC3, 0xC4, 0, 0, 0, 0});
         stream = std::make_unique<TestStream>(file);
         stream->maxReadBytes = maxReadBytes;
         stream->failReadAfter = failReadAfter;
@@ -412,8 +419,7 @@ TEST_F(HandlerTest, TwoChunksTakeConsecutiveIds) {
 
 TEST_F(HandlerTest, FailedTellReportsNothingAndDoesNotSeek) {
     Bytes data = ToBytes("Key\0Value"s);
-    Bytes file(kP, 0xEE);
-    file.insert(file.end(), data.begin(), data.end());
+    Bytes file = AtP(data);
     TestStream s(file);
     s.tellFails = true;
     s.pos = kP;
@@ -458,8 +464,7 @@ int32_t ReadThenFail(HostStream* s, void* buf, int32_t count, uint32_t* got) {
 
 TEST_F(HandlerTest, ReadErrorWithBytesProcessesThemThenStops) {
     Bytes data = ToBytes("Key\0abcdefgh"s);
-    Bytes file(kP, 0xEE);
-    file.insert(file.end(), data.begin(), data.end());
+    Bytes file = AtP(data);
     TestStream s(file);
     s.maxReadBytes = 6;
     gRealRead = reinterpret_cast<decltype(gRealRead)>(s.ops.slot[StreamSlotRead]);

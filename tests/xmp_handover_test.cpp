@@ -2,6 +2,7 @@
 // both through the real section start with the open-time flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,15 @@ constexpr uint32_t kP = 41;  // HostStream offset of the chunk data (the keyword
 const std::string kKeyword = "XML:com.adobe.xmp\0"s;
 const std::string kImportStart = "OutTagStart(0x80400000,268435456,null)";
 const std::string kImportEnd = "OutTagEnd(0x80400000,268435456)";
+
+// `data` at stream offset kP behind filler bytes, then `tail`. Made at full size and filled in:
+// GCC 12 at -O3 misreads appending to a fresh vector as a copy out of bounds.
+Bytes AtP(const Bytes& data, const Bytes& tail = {}) {
+    Bytes file(kP + data.size() + tail.size(), 0xEE);
+    std::copy(data.begin(), data.end(), file.begin() + kP);
+    std::copy(tail.begin(), tail.end(), file.begin() + long(kP + data.size()));
+    return file;
+}
 
 const std::string kPacket =
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
@@ -125,9 +135,7 @@ protected:
     // start does, with dataOffset = P + 18 and dataLength = chunkLength - 18.
     Lines Run(const std::string& afterKeyword, uint32_t flags, uint32_t maxReadBytes = 0) {
         const std::string data = kKeyword + afterKeyword;
-        Bytes file(kP, 0xEE);
-        file.insert(file.end(), data.begin(), data.end());
-        file.insert(file.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // CRC and more NULs: never read
+        Bytes file = AtP(ToBytes(data), Bytes(8, 0));  // CRC and more NULs: never read
         stream = std::make_unique<TestStream>(file);
         stream->maxReadBytes = maxReadBytes;
         log.realOpen = reinterpret_cast<StreamOpen>(stream->ops.slot[StreamSlotOpen]);
@@ -206,9 +214,7 @@ TEST_F(HandOverTest, FailuresHandNothingOver) {
     // Any failed seek (absolute or the relative skip) or read.
     for (int failSeek : {0, 1}) {
         SCOPED_TRACE(failSeek);
-        Bytes file(kP, 0xEE);
-        std::string data = kKeyword + "\0\0\0\0<x/>!"s;
-        file.insert(file.end(), data.begin(), data.end());
+        Bytes file = AtP(ToBytes(kKeyword + "\0\0\0\0<x/>!"s));
         TestStream s(file);
         s.failSeekAfter = failSeek;
         inst->state.hostStream = s.stream();
@@ -271,8 +277,7 @@ TEST_F(HandOverTest, CompressedPacketReachesTheImporterAsStored) {
 
 TEST_F(HandOverTest, WindowThatCannotBeOpenedMeansNoTagAndNoImport) {
     const std::string data = kKeyword + "\0\0\0\0"s + kPacket;
-    Bytes file(kP, 0xEE);
-    file.insert(file.end(), data.begin(), data.end());
+    Bytes file = AtP(ToBytes(data));
     TestStream s(file);
     s.refuseKind = StreamKindWindow;
     inst->state.hostStream = s.stream();
