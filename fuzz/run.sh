@@ -13,7 +13,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-pipeline text idat}
 jobs=${FUZZ_JOBS:-8}
-corpus_root=${CORPUS_DIR:-$root/../shared/corpus}
+pngsuite=$root/tests/data/pngsuite
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -43,8 +43,8 @@ for t in $targets; do
   # Seeds: the committed corpus, earlier findings, and for the pipeline PngSuite.
   cp -n "$root/fuzz/corpus/$t/"* "$work/corpus/" 2>/dev/null || true
   cp -n "$root/fuzz/regressions/$t/"* "$work/corpus/" 2>/dev/null || true
-  if [ "$t" = pipeline ] && [ -d "$corpus_root/pngsuite" ]; then
-    cp -n "$corpus_root/pngsuite/"*.png "$work/corpus/" 2>/dev/null || true
+  if [ "$t" = pipeline ]; then
+    cp -n "$pngsuite/"*.png "$work/corpus/" 2>/dev/null || true
   fi
   echo "== fuzz_$t for ${seconds}s"
   status=0

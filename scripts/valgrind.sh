@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# valgrind memcheck over the corpus: pnghost info and convert on every file, through the
-# module and the platform. Fails on any memcheck error or leak. Usage: scripts/valgrind.sh [BUILD]
+# valgrind memcheck over the corpus: pnghost info and convert on every PngSuite file and, where
+# ../shared/corpus (or $CORPUS_DIR) is there, every bench image, through the module and the
+# platform. Fails on any memcheck error or leak. Usage: scripts/valgrind.sh [BUILD]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 corpus=${CORPUS_DIR:-../shared/corpus}
-[ -d "$corpus" ] || { echo "valgrind: no corpus at $corpus, nothing to check"; exit 0; }
+[ -d "$corpus/bench" ] || echo "valgrind: no bench images at $corpus/bench, PngSuite only"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
 count=0
-for f in "$corpus"/pngsuite/*.png "$corpus"/bench/*.png; do
+for f in tests/data/pngsuite/*.png "$corpus"/bench/*.png; do
   [ -f "$f" ] || continue
   count=$((count + 1))
   for cmd in "info $f" "convert $f $out/x.pam --force"; do

@@ -199,8 +199,7 @@ Bytes ReadFile(const std::filesystem::path& path) {
 }
 
 TEST(HostileInput, EveryTruncationOfPngSuiteFilesEndsClearly) {
-    const std::filesystem::path dir = std::filesystem::path(CORPUS_DIR) / "pngsuite";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+    const std::filesystem::path dir = PNGSUITE_DIR;
     // An Adam7 palette file, a 16-bit grey file with odd chunk order, a gamma'd 2-bit file.
     for (const char* name : {"basi3p02.png", "oi9n0g16.png", "g03n0g16.png"}) {
         Bytes file = ReadFile(dir / name);
@@ -693,7 +692,7 @@ TEST(HostileInput, RefusedSectionWithImageDataOnlyEnds) {
 // (fuzz/corpus/<target>/), each replayed once through its driver under the fuzzing limits.
 TEST(HostileInput, SavedFuzzInputsReplayCleanly) {
     const std::filesystem::path fuzzDir = std::filesystem::path(SAMPLES_DIR) / ".." / "fuzz";
-    if (!std::filesystem::is_directory(fuzzDir)) GTEST_SKIP() << "no fuzz directory";
+    ASSERT_TRUE(std::filesystem::is_directory(fuzzDir)) << fuzzDir;
     const platform::StreamConfig saved = platform::GetStreamConfig();
     fuzzing::ConfigureForFuzzing();
     struct Target {

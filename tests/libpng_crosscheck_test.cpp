@@ -239,8 +239,8 @@ Bytes ReadFile(const std::filesystem::path& p) {
 }
 
 TEST(LibpngCrossCheck, PngSuite) {
-    std::filesystem::path dir = std::filesystem::path(CORPUS_DIR) / "pngsuite";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+    const std::filesystem::path dir = PNGSUITE_DIR;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         if (e.path().extension() == ".png") files.push_back(e.path());

@@ -684,8 +684,8 @@ TEST_F(PnghostTest, BatchGoesOnPastBadFilesAndReportsEach) {
 
 // The PngSuite files pnghost identifies, converted and compared with libpng's decode.
 TEST_F(PnghostTest, CorpusConvertsAsLibpngDecodes) {
-    fs::path corpus = fs::path(CORPUS_DIR) / "pngsuite";
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    const fs::path corpus = PNGSUITE_DIR;
+    ASSERT_TRUE(fs::is_directory(corpus)) << corpus;
     int compared = 0;
     for (const auto& e : fs::directory_iterator(corpus)) {
         std::string name = e.path().filename().string();
