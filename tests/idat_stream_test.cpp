@@ -319,6 +319,64 @@ TEST_F(IdatStreamTest, TellAndTell64) {
     EXPECT_EQ(Tell(), 3u);
 }
 
+// A host restoring a saved position seeks the file between two operations of the IdatStream:
+// relative reads and seeks go on from the IdatStream's own place, whatever the tell does.
+TEST_F(IdatStreamTest, FileMovedByTheHostBetweenOperations) {
+    enum class TellKind { Works, Fails, WritesNothing };
+    struct Case {
+        const char* name;
+        TellKind tell;
+        int64_t movedTo;  // where the host leaves the file; -1: not moved
+        int32_t seek;     // relative seek before the read (0: none)
+        size_t from;      // joined offset the read must start at
+    };
+    const Case cases[] = {
+        {"read, file at its start", TellKind::Works, 0, 0, 12},
+        {"read, file past its end", TellKind::Works, 1000, 0, 12},
+        {"read, file in the next chunk", TellKind::Works, kFirstData + 10 + 12 + 20, 0, 12},
+        {"seek forward across a chunk", TellKind::Works, 0, 35, 47},
+        {"seek forward inside the chunk", TellKind::Works, 5, 7, 19},
+        {"seek back inside the chunk", TellKind::Works, 0, -2, 10},
+        {"seek back before the chunk", TellKind::Works, 0, -5, 7},
+        {"read, tell fails", TellKind::Fails, 0, 0, 12},
+        {"seek forward, tell writes nothing", TellKind::WritesNothing, 3, 5, 17},
+        {"not moved, tell fails", TellKind::Fails, -1, 4, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build(Chunks({10, 30, 30}));
+        ASSERT_EQ(Read(12).bytes, Joined(0, 12));  // two bytes into the second chunk
+        ts->tellFails = c.tell == TellKind::Fails;
+        ts->tellWritesNothing = c.tell == TellKind::WritesNothing;
+        if (c.movedTo >= 0) ts->pos = c.movedTo;
+        if (c.seek != 0) {
+            EXPECT_EQ(Seek(StreamSeekCur, c.seek), 0);
+        }
+        ReadResult r = Read(8);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.bytes, Joined(c.from, 8));
+        EXPECT_EQ(Tell(), uint32_t(c.from + 8));
+    }
+}
+
+TEST_F(IdatStreamTest, FileLeftWhereItWasIsNotSeekedAgain) {
+    Build(Chunks({10, 30}));
+    Read(12);
+    int seeks = ts->seekCalls;
+    EXPECT_EQ(Read(5).bytes, Joined(12, 5));
+    EXPECT_EQ(Seek(StreamSeekCur, 3), 0);
+    EXPECT_EQ(Seek(StreamSeekCur, -1), 0);
+    EXPECT_EQ(ts->seekCalls - seeks, 2) << "the two seeks asked for, nothing more";
+    // A seek that cannot put a moved file back fails the read; nothing is delivered.
+    ts->pos = 0;
+    ts->failSeekAfter = ts->seekCalls;
+    ReadResult r = Read(4);
+    EXPECT_EQ(r.result, -5);
+    EXPECT_TRUE(r.bytes.empty());
+    ts->failSeekAfter = -1;
+    EXPECT_EQ(Read(4).bytes, Joined(19, 4));
+}
+
 // ---- Slot 5 and the InflateStream open ----------------------------------------------------
 
 struct ControlCall {

@@ -22,6 +22,7 @@ struct PngLayout {
     int paletteCount = 0;           // palette images: PLTE entries (>= 1)
     int64_t gama = -1;              // gAMA value to write, -1 for none
     size_t idatBytes = 8192;        // largest IDAT chunk the writer emits
+    int compressionLevel = -1;      // zlib level 0..9, -1 for libpng's default
 };
 
 namespace libpng_detail {
@@ -82,6 +83,7 @@ inline void WritePngInto(const PngLayout& layout, const std::vector<std::vector<
     if (layout.gama >= 0) png_set_gAMA_fixed(w, info, png_fixed_point(layout.gama));
     png_set_filter(w, PNG_FILTER_TYPE_BASE, layout.filters);
     png_set_compression_buffer_size(w, layout.idatBytes);
+    if (layout.compressionLevel >= 0) png_set_compression_level(w, layout.compressionLevel);
     png_set_check_for_invalid_index(w, 0);  // indices beyond a short palette on purpose
     png_set_benign_errors(w, 1);
     png_write_info(w, info);

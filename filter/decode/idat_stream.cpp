@@ -75,6 +75,17 @@ ChunkHeader ReadNextHeader(iface::IdatStream* idat) {
     return ReadHeaderBytes(idat->idatBase);
 }
 
+// The host may move the HostStream between two operations of ours (a position restore seeks
+// it back to where the host saved it), so a relative read or seek first puts it back on
+// baseCursor. A tell costs less than a seek, which may drop the host's buffer: seek only when
+// the tell disagrees or fails.
+int32_t ReturnToCursor(iface::IdatStream* idat) {
+    uint32_t pos = UINT32_MAX;  // a tell that writes nothing leaves this, never a cursor
+    if (host::StreamTellCall(idat->idatBase, &pos) == 0 && pos == uint32_t(idat->baseCursor))
+        return 0;
+    return host::StreamSeekCall(idat->idatBase, StreamSeekSet, idat->baseCursor);
+}
+
 int32_t SeekStream(HostStream* stream, uint32_t mode, int32_t offset);
 
 int32_t SeekAbsolute(iface::IdatStream* idat, HostStream* stream, int32_t offset) {
@@ -95,7 +106,9 @@ int32_t SeekAbsolute(iface::IdatStream* idat, HostStream* stream, int32_t offset
 
 int32_t SeekBackward(iface::IdatStream* idat, HostStream* stream, int32_t offset) {
     if (idat->endResult == 0 && int64_t(idat->baseCursor) + offset >= idat->chunkDataStart) {
-        int32_t result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
+        int32_t result = ReturnToCursor(idat);
+        if (result != 0) return result;
+        result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
         idat->baseCursor += offset;
         AdvanceLogical(idat, offset);
         return result;
@@ -106,7 +119,7 @@ int32_t SeekBackward(iface::IdatStream* idat, HostStream* stream, int32_t offset
 
 int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
     if (idat->endResult != 0) return idat->endResult;
-    int32_t result = 0;
+    int32_t result = ReturnToCursor(idat);
     for (;;) {
         if (result != 0) return result;
         if (int64_t(idat->baseCursor) + offset <= idat->chunkDataEnd) {
@@ -164,6 +177,7 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
     int32_t result = 0;
     if (count <= 0) return 0;
     if (idat->endResult != 0) return idat->endResult;
+    if (int32_t moved = ReturnToCursor(idat); moved != 0) return moved;
     while (count > 0) {
         if (result != 0) return result;
         if (int64_t(idat->baseCursor) + count <= idat->chunkDataEnd) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "streams/streams.h"
+#include "support/plain_inflate.h"
 
 namespace testing_support {
 
@@ -61,7 +62,9 @@ int32_t Control(HostStream*, uintptr_t, uintptr_t, uintptr_t) { return 0; }
 int32_t Open(HostStream** handle, uint32_t kind, const void* descriptor, uint32_t flag) {
     TestStream* t = gCurrent;
     if (t && (t->refuseDerived || (t->refuseKind != 0 && t->refuseKind == kind))) return -7;
-    int32_t r = platform::OpenDerivedStream(handle, kind, descriptor, flag);
+    int32_t r = t && t->plainInflate && kind == StreamKindInflate
+                    ? OpenPlainInflate(handle, static_cast<const InflateDescriptor*>(descriptor))
+                    : platform::OpenDerivedStream(handle, kind, descriptor, flag);
     if (r == 0 && t) ++t->derivedOpens;
     return r;
 }

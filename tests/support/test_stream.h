@@ -1,5 +1,5 @@
 // A memory HostStream for tests that can misbehave on purpose: short reads, a failing call,
-// a tell that fails or writes nothing, derived streams refused.
+// a tell that fails or writes nothing, derived streams refused or inflated by the plain stream.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,14 @@ struct TestStream {
     std::vector<uint8_t> data;
     int64_t pos = 0;
 
-    uint32_t maxReadBytes = 0;  // 0: reads deliver all they can; else at most this many
-    int failReadAfter = -1;     // the read call with this index (from 0) and later return -5
-    int failSeekAfter = -1;     // the same for seeks
-    bool tellFails = false;     // tell returns -3 and writes nothing
+    uint32_t maxReadBytes = 0;       // 0: reads deliver all they can; else at most this many
+    int failReadAfter = -1;          // the read call with this index (from 0) and later return -5
+    int failSeekAfter = -1;          // the same for seeks
+    bool tellFails = false;          // tell returns -3 and writes nothing
     bool tellWritesNothing = false;  // tell returns 0 and writes nothing
     bool refuseDerived = false;      // slot 6 returns -7
     uint32_t refuseKind = 0;         // slot 6 refuses only this kind (0: see refuseDerived)
+    bool plainInflate = false;       // kind 0x13 opens a PlainInflate, not the platform's
     int readCalls = 0;
     int seekCalls = 0;
     int derivedOpens = 0;  // successful slot-6 opens through this stream
