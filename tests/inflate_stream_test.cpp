@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,7 +180,9 @@ TEST_P(InflateStreamTest, SequentialReadsDeliverTheDataThenAShortCount) {
         uint32_t n = 99;
         EXPECT_EQ(Read(o.stream, &byte, 1, &n), 0);
         EXPECT_EQ(n, 0u);
+        EXPECT_EQ(Stats(o.stream).checksum, platform::ChecksumState::Matched);
     }
+    EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_P(InflateStreamTest, Mode7InflatesFromTheSecondByteForEveryWindowSize) {
@@ -238,6 +241,8 @@ TEST_P(InflateStreamTest, AbsoluteAndRelativeSeeksAnywhere) {
     EXPECT_GE(st.accessPoints, 2u);
     // Jumps restart from access points or cursors, never from the start every time.
     EXPECT_LT(st.inflatedBytes, 300ull * (st.accessSpacing + (1 << 20)));
+    EXPECT_EQ(st.checksum, platform::ChecksumState::Matched);  // the sum follows the furthest byte
+    EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_P(InflateStreamTest, TellSeek64AndBadSeeks) {
@@ -297,6 +302,7 @@ TEST_P(InflateStreamTest, InterleavedRegionsInflateInLinearTime) {
     EXPECT_LE(st.cursors, 8u);
     EXPECT_LT(st.inflatedBytes, 3 * raw.size());   // each region reached about once
     EXPECT_LT(st.memoryBytes, uint64_t(8) << 20);  // the bound of the design
+    EXPECT_EQ(st.checksum, platform::ChecksumState::Matched);
 }
 
 TEST_P(InflateStreamTest, SequentialReadingStaysWithinTwoMiB) {
@@ -386,7 +392,9 @@ TEST_P(InflateStreamTest, Adam7PassesInflateEachByteOnceWithinTheCacheBudget) {
             EXPECT_GT(peakCache, uint64_t(passStart[6] - passStart[5]) / 2);
             EXPECT_LE(st.cachedBytes, 4u * (128u << 10));  // at most the spare buffers
         }
+        EXPECT_EQ(st.checksum, platform::ChecksumState::Matched);
     }
+    EXPECT_TRUE(warnings_.empty());
 }
 
 // Access points are block boundaries found while inflating in order; restarts from them at
@@ -440,7 +448,9 @@ TEST_P(InflateStreamTest, InterleavedReadersGetTheirBytesUnderEveryCacheBudget) 
             peak = std::max(peak, Stats(o.stream).cachedBytes);
         }
         EXPECT_LE(peak, budget);
+        EXPECT_NE(Stats(o.stream).checksum, platform::ChecksumState::Mismatched);
     }
+    EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_P(InflateStreamTest, AccessPointsRestartExactlyAtBlockBoundaries) {
@@ -593,6 +603,104 @@ TEST_P(InflateStreamTest, EveryPrefixEndsCleanly) {
             } else {
                 EXPECT_NE(result, 0);
             }
+            // A cut trailer is named once; data cut before it is an error, no checksum news.
+            platform::ChecksumState expect = cut == z.size() ? platform::ChecksumState::Matched
+                                             : cut >= deflateEnd
+                                                 ? platform::ChecksumState::Missing
+                                                 : platform::ChecksumState::Unchecked;
+            EXPECT_EQ(Stats(o.stream).checksum, expect);
+            EXPECT_EQ(warnings_.size(), expect == platform::ChecksumState::Missing ? 1u : 0u);
+            warnings_.clear();
+        }
+    }
+}
+
+// Damage the deflate data cannot see (a byte changed inside a stored block, a trailer changed
+// or cut) comes out as the data it is, with one warning, however the data is read; a reader
+// that takes exactly the inflated bytes and closes gets the warning at the close. Text
+// (mode 7) is not checked.
+TEST_P(InflateStreamTest, DamageTheChecksumCatchesIsOneWarning) {
+    enum class Pattern { Whole, Exact, Regions };
+    struct Case {
+        const char* name;
+        Bytes raw;
+        std::function<void(Bytes*)> damage;  // of the zlib datastream
+        Pattern pattern;
+        uint32_t mode;
+        const char* warning;  // nullptr: none
+    };
+    auto flipTrailer = [](Bytes* z) { z->back() ^= 0x01; };
+    auto flipStored = [](Bytes* z) { (*z)[z->size() / 2] ^= 0x40; };  // noise: stored blocks
+    auto cutTrailer = [](Bytes* z) { z->resize(z->size() - 4); };
+    auto shortTrailer = [](Bytes* z) { z->resize(z->size() - 2); };
+    auto extraAfter = [](Bytes* z) { z->insert(z->end(), {'C', 'R', 'C', '!'}); };
+    auto none = [](Bytes*) {};
+    const char* mismatch = "image data fails its zlib checksum (stored Adler-32 ";
+    const char* missing = "image data ends without its zlib checksum (Adler-32)";
+    const Bytes words = Words(700000, 101), noise = Noise(900000, 102);
+    const Bytes blocks = Words(3 * (128 << 10), 103);  // ends where an output block ends
+    const Case cases[] = {
+        {"trailer changed", words, flipTrailer, Pattern::Whole, InflateModeZlib, mismatch},
+        {"stored byte changed", noise, flipStored, Pattern::Whole, InflateModeZlib, mismatch},
+        {"stored byte, regions", noise, flipStored, Pattern::Regions, InflateModeZlib, mismatch},
+        {"trailer changed, regions", words, flipTrailer, Pattern::Regions, InflateModeZlib,
+         mismatch},
+        {"no trailer", words, cutTrailer, Pattern::Whole, InflateModeZlib, missing},
+        {"half a trailer", noise, shortTrailer, Pattern::Regions, InflateModeZlib, missing},
+        {"exact reads, changed", blocks, flipTrailer, Pattern::Exact, InflateModeZlib, mismatch},
+        {"exact reads, clean", blocks, none, Pattern::Exact, InflateModeZlib, nullptr},
+        {"bytes after the trailer", words, extraAfter, Pattern::Whole, InflateModeZlib, nullptr},
+        {"clean, regions", noise, none, Pattern::Regions, InflateModeZlib, nullptr},
+        {"text", words, flipTrailer, Pattern::Whole, InflateModeZlibSecond, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings_.clear();
+        Bytes z = Compress(c.raw);
+        c.damage(&z);
+        if (c.mode == InflateModeZlibSecond) z.erase(z.begin());
+        {
+            Opened o;
+            OpenOverMemory(&o, z, c.mode);
+            Bytes got;
+            int32_t result = 0;
+            if (c.pattern == Pattern::Whole) {
+                got = ReadAll(o.stream, 50000, &result);
+            } else if (c.pattern == Pattern::Exact) {  // rows, never asking past the end
+                const int32_t row = 4096;
+                for (size_t at = 0; at < c.raw.size() && result == 0; at += row) {
+                    Bytes part = ReadAt(o.stream, uint32_t(at), row, &result);
+                    got.insert(got.end(), part.begin(), part.end());
+                }
+            } else {  // three regions in turn, as passes of an interlaced image
+                const size_t third = c.raw.size() / 3;
+                got.resize(c.raw.size());
+                for (size_t at = 0; at < third && result == 0; at += 1000) {
+                    for (size_t region = 0; region < 3 && result == 0; ++region) {
+                        size_t from = region * third + at;
+                        size_t to = std::min(from + 1000,
+                                             region == 2 ? c.raw.size() : (region + 1) * third);
+                        Bytes part = ReadAt(o.stream, uint32_t(from), int32_t(to - from), &result);
+                        std::copy(part.begin(), part.end(), got.begin() + long(from));
+                    }
+                }
+                for (size_t from = 3 * third; from < c.raw.size() && result == 0; from += 1000) {
+                    Bytes part = ReadAt(o.stream, uint32_t(from), 1000, &result);
+                    std::copy(part.begin(), part.end(), got.begin() + long(from));
+                }
+            }
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(got.size(), c.raw.size());
+            if (c.pattern != Pattern::Exact) {
+                ASSERT_EQ(warnings_.size(), c.warning ? 1u : 0u);
+                if (c.warning) {
+                    EXPECT_EQ(warnings_[0].find(c.warning), 0u) << warnings_[0];
+                }
+            }
+        }
+        ASSERT_EQ(warnings_.size(), c.warning ? 1u : 0u);  // the close adds none
+        if (c.warning) {
+            EXPECT_EQ(warnings_[0].find(c.warning), 0u) << warnings_[0];
         }
     }
 }

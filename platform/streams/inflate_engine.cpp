@@ -1,5 +1,5 @@
-// The two inflate backends behind one set of calls. Both run raw deflate: the zlib header is
-// checked by the stream, and the Adler-32 trailer is not read.
+// The two inflate backends behind one set of calls. Both run raw deflate: the zlib header and
+// the Adler-32 trailer are the stream's, the checksum itself checksum.cpp's.
 #include "streams/inflate_engine.h"
 
 #include <cstdlib>
@@ -321,6 +321,24 @@ int32_t EngineRunToBoundary(InflateEngine* e, EngineScratch* scratch, const uint
         *pendingBits = uint32_t(e->z.data_type & 7);
     }
     return r;
+}
+
+uint32_t EngineBytesPastEnd(const InflateEngine* e, uint8_t* out, uint32_t max) {
+#if HOSTPLATFORM_HAVE_ISAL
+    if (e->ready && e->backend == InflateBackend::Isal) {
+        // The bits of the final byte's rest come first; headers alone use tmp_in_buffer.
+        const inflate_state* st = e->isal;
+        if (st->read_in_length <= 0) return 0;
+        uint64_t bits = st->read_in >> (st->read_in_length % 8);
+        uint32_t held = uint32_t(st->read_in_length) / 8, n = 0;
+        for (; n < held && n < max; ++n, bits >>= 8) out[n] = uint8_t(bits);
+        return n;
+    }
+#endif
+    (void)e;
+    (void)out;
+    (void)max;
+    return 0;
 }
 
 bool EngineCopy(InflateEngine* dst, const InflateEngine* src) {

@@ -42,12 +42,22 @@
 //
 // The zlib header is checked by the stream (mode 1: CMF and FLG; mode 7: FLG only, with some
 // CMF of method 8 satisfying the check); a preset dictionary (FDICT) is refused. The data
-// ends at the end of the final deflate block: the Adler-32 trailer is not read or checked.
-// Reads at the end return 0 with a short count.
+// ends at the end of the final deflate block. Reads at the end return 0 with a short count.
+//
+// Checksum (mode 1). The Adler-32 trailer follows the final block; cursors start anywhere, so
+// the stream keeps one running sum over the inflated bytes in order: every cursor starts at or
+// before the furthest byte inflated so far (at the start, an access point, or another cursor's
+// end), so the bytes past that point always come out of one run in order, and the sum takes
+// each of them once as it first comes out. When the cursor holding the furthest byte reaches
+// the end, the trailer is read and compared; a mismatch or a missing trailer is a warning (the
+// bytes were delivered: the caller decides what a damaged image is worth). Text (mode 7) is
+// not checked.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "streams/checksum.h"
 #include "streams/inflate_engine.h"
 #include "streams/stream_ops.h"
 #include "streams/streams.h"
@@ -172,6 +182,10 @@ struct InflateStream {
     Cursor cursors[kMaxCursors];
     AccessPoint* points[kMaxAccessPoints] = {};  // sorted by outPos
     Sequence sequences[kMaxSequences];
+    bool checking = false;  // mode 1, until a gap in the sum (never expected) turns it off
+    uint32_t adler = 1;     // of the inflated bytes [0, checkedEnd)
+    uint64_t checkedEnd = 0;
+    ChecksumState checksum = ChecksumState::Unchecked;
 };
 
 InflateStream* AsInflate(HostStream* s) { return reinterpret_cast<InflateStream*>(s); }
@@ -408,6 +422,88 @@ void TakeAccessPoint(InflateStream* s, const Cursor* c, uint64_t bitPos) {
     ++s->pointCount;
 }
 
+// Output [at, at + length) just came out of a cursor: the part past checkedEnd joins the sum.
+void TakeIntoChecksum(InflateStream* s, uint64_t at, const uint8_t* data, uint32_t length) {
+    if (!s->checking || at + length <= s->checkedEnd) return;
+    if (at > s->checkedEnd) {  // bytes inflated out of order: the sum can no longer be whole
+        s->checking = false;
+        return;
+    }
+    uint32_t skip = uint32_t(s->checkedEnd - at);
+    s->adler = Adler32(s->adler, data + skip, length - skip);
+    s->checkedEnd = at + length;
+}
+
+// c has inflated the final block and holds the furthest byte: compares the four bytes after
+// it (big-endian) with the sum. A base that fails (rather than ends) leaves it unchecked.
+void CheckTrailer(InflateStream* s, Cursor* c) {
+    if (!s->checking || s->checksum != ChecksumState::Unchecked || c->End() != s->checkedEnd)
+        return;
+    uint8_t trailer[4];
+    uint32_t have = EngineBytesPastEnd(&c->engine, trailer, 4);
+    uint32_t buffered = c->inLength - c->inUsed;
+    if (buffered > 4 - have) buffered = 4 - have;
+    std::memcpy(trailer + have, c->in + c->inUsed, buffered);
+    have += buffered;
+    if (have < 4 && !c->inputEnded) {
+        if (c->inputResult != 0) return;
+        uint64_t at = c->inStart + c->inLength;
+        if (BaseSeekTo(s->base, at, BaseTellOrUnknown(s->base)) != 0) return;
+        while (have < 4) {
+            uint32_t n = 0;
+            int32_t r = BaseRead(s->base, trailer + have, int32_t(4 - have), &n);
+            if (n > 4 - have) n = 4 - have;
+            have += n;
+            if (have == 4 || r == StreamEndOfData || (r == 0 && n == 0)) break;
+            if (r != 0) return;
+        }
+    }
+    if (have < 4) {
+        s->checksum = ChecksumState::Missing;
+        Warn("image data ends without its zlib checksum (Adler-32)");
+        return;
+    }
+    uint32_t stored = uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 |
+                      uint32_t(trailer[2]) << 8 | trailer[3];
+    if (stored == s->adler) {
+        s->checksum = ChecksumState::Matched;
+        return;
+    }
+    s->checksum = ChecksumState::Mismatched;
+    char text[112];
+    std::snprintf(
+        text, sizeof text,
+        "image data fails its zlib checksum (stored Adler-32 %08X, the inflated data's %08X)",
+        stored, s->adler);
+    Warn(text);
+}
+
+// A reader that took exactly the inflated bytes may stop before the engine met the end of the
+// final block (an output block ended just there). At close the cursor holding the furthest
+// byte goes on to that end, if no more output comes first, so the trailer is still compared;
+// data going on past what was read stays unchecked (it is not inflated for the sum alone).
+void FinishChecksum(InflateStream* s) {
+    if (!s->checking || s->checksum != ChecksumState::Unchecked || s->failPos != kUnknown) return;
+    Cursor* c = nullptr;
+    for (Cursor& k : s->cursors)
+        if (k.live && k.error == 0 && !k.done && k.End() == s->checkedEnd) c = &k;
+    if (!c) return;
+    uint8_t more[64];
+    for (int round = 0; round < 64; ++round) {
+        uint32_t used = 0, made = 0;
+        int32_t r = EngineRun(&c->engine, c->in + c->inUsed, c->inLength - c->inUsed, &used, more,
+                              sizeof more, &made);
+        c->inUsed += used;
+        if (made > 0 || r < 0) return;
+        if (r == EngineEnd) {
+            c->done = true;
+            CheckTrailer(s, c);
+            return;
+        }
+        if (used == 0 && FillInput(s, c) == 0) return;
+    }
+}
+
 void NoteFailure(InflateStream* s, uint64_t at, int32_t code) {
     if (code != StreamErrorData && code != StreamErrorTruncated) return;  // base failures may pass
     if (at < s->failPos) {
@@ -463,10 +559,12 @@ void Step(InflateStream* s, Cursor* c, uint64_t limit) {
         c->inUsed += used;
         c->outLength += made;
         s->inflatedBytes += made;
+        if (made > 0) TakeIntoChecksum(s, c->End() - made, c->out + c->outLength - made, made);
         if (search) c->searched += used;
         if (r == EngineEnd) {
             c->done = true;
             s->knownEnd = c->End();
+            CheckTrailer(s, c);
         } else if (r < 0) {
             c->error = r;
         } else {
@@ -792,6 +890,7 @@ int32_t InflateTell64(HostStream* stream, uint64_t* pos) {
 
 int32_t InflateClose(HostStream* stream) {
     InflateStream* s = AsInflate(stream);
+    FinishChecksum(s);
     for (Cursor& c : s->cursors) FreeCursor(&c);
     for (int i = 0; i < s->pointCount; ++i) std::free(s->points[i]);
     for (int i = 0; i < s->cacheCount; ++i) std::free(s->cache[i].data);
@@ -830,6 +929,7 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     stats->accessPoints = uint32_t(s->pointCount);
     stats->inflatedBytes = s->inflatedBytes;
     stats->accessSpacing = widest;
+    stats->checksum = s->checksum;
     return true;
 }
 
@@ -853,6 +953,7 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
         d->mode == InflateModeZlib ? config.limits.maxInflatedBytes : config.limits.maxTextBytes;
     s->dataStart = d->mode == InflateModeZlib ? 2 : 1;
     s->cacheBudget = d->mode == InflateModeZlib ? config.limits.maxInflateCacheBytes : 0;
+    s->checking = d->mode == InflateModeZlib;
     *handle = &s->ops;
     return 0;
 }

@@ -66,6 +66,11 @@ int32_t CloseStream(HostStream* stream);
 int32_t OpenDerivedStream(HostStream** handle, uint32_t kind, const void* descriptor,
                           uint32_t flag);
 
+// Where a decompressing stream of image data (mode 1) stands with the zlib checksum
+// (Adler-32) of what it inflated: compared once the final block is inflated in order and its
+// trailer read. A mismatch or a missing trailer is also a warning through the sink.
+enum class ChecksumState { Unchecked, Matched, Mismatched, Missing };
+
 // What a kind 0x13 stream holds and has done, for tests and diagnostics; false when stream
 // is not a platform decompressing stream.
 struct InflateStreamStats {
@@ -75,6 +80,7 @@ struct InflateStreamStats {
     uint64_t memoryBytes = 0;    // buffers, engines, access points and cache now held
     uint64_t cachedBytes = 0;    // of which the cache of inflated blocks
     uint64_t accessSpacing = 0;  // output bytes between access points now
+    ChecksumState checksum = ChecksumState::Unchecked;
 };
 bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats);
 
