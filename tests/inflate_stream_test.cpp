@@ -631,8 +631,8 @@ TEST_P(InflateStreamTest, DamageTheChecksumCatchesIsOneWarning) {
     };
     auto flipTrailer = [](Bytes* z) { z->back() ^= 0x01; };
     auto flipStored = [](Bytes* z) { (*z)[z->size() / 2] ^= 0x40; };  // noise: stored blocks
-    auto cutTrailer = [](Bytes* z) { z->resize(z->size() - 4); };
-    auto shortTrailer = [](Bytes* z) { z->resize(z->size() - 2); };
+    auto cutTrailer = [](Bytes* z) { z->erase(z->end() - 4, z->end()); };
+    auto shortTrailer = [](Bytes* z) { z->erase(z->end() - 2, z->end()); };
     auto extraAfter = [](Bytes* z) { z->insert(z->end(), {'C', 'R', 'C', '!'}); };
     auto none = [](Bytes*) {};
     const char* mismatch = "image data fails its zlib checksum (stored Adler-32 ";
