@@ -159,6 +159,40 @@ TEST(Unfilter, PaletteClampOfLongRows) {
     }
 }
 
+// Every palette size a PLTE chunk can give (up to 1365 entries), at each clamped depth, over
+// a row holding every byte value and long enough for the vector path and its tail: indices
+// below paletteCount never change, the others become paletteCount - 1.
+TEST(Unfilter, PaletteClampForEveryPaletteSize) {
+    Bytes stored(256 + 19);
+    for (size_t k = 0; k < stored.size(); ++k) stored[k] = uint8_t(k * 151 + 7);
+    for (uint8_t depth : {2, 4, 8}) {
+        for (uint32_t count = 0; count <= 1365; ++count) {
+            Instance i;
+            iface::DecoderState& st = i.inst->state;
+            st.bitDepth = depth;
+            st.colorType = 3;
+            st.paletteCount = count;
+            st.paletteShort = 1;
+            st.rowBytes = uint32_t(stored.size());
+            Bytes row{0};
+            row.insert(row.end(), stored.begin(), stored.end());
+            decode::ClampPaletteRow(row.data(), i.inst);
+            Bytes expected{0};
+            const uint32_t mask = (1u << depth) - 1;
+            for (uint8_t v : stored) {
+                uint32_t out = 0;
+                for (int shift = 8 - depth; shift >= 0; shift -= depth) {
+                    uint32_t field = (v >> shift) & mask;
+                    if (count > 0 && field >= count) field = count - 1;
+                    out |= field << shift;
+                }
+                expected.push_back(uint8_t(out));
+            }
+            ASSERT_EQ(row, expected) << "depth " << int(depth) << ", " << count << " entries";
+        }
+    }
+}
+
 // The table of a sub-byte clamp follows the palette: a second section with another count (or
 // depth) on the same instance clamps by the new one.
 TEST(Unfilter, PaletteClampFollowsThePalette) {

@@ -143,6 +143,9 @@ void ClampPaletteRow(uint8_t* row, FilterInstance* inst) {
     uint8_t* x = row + 1;
     uint32_t n = st.rowBytes;
     if (bits == 8) {  // one index per byte: a minimum
+        // A later PLTE may make the palette longer than a byte can index (up to 1365
+        // entries): then no index is out of range, and the minimum below must not wrap.
+        if (count > 255) return;
         uint32_t i = 0;
 #if defined(__SSE2__)
         const __m128i last = _mm_set1_epi8(char(m));
