@@ -515,12 +515,41 @@ TEST_F(RowsTest, NoImageDataOnlyEndsTheSection) {
     EXPECT_EQ(s.inst->save.readIndex, 0u);
 }
 
-TEST_F(RowsTest, InflateStreamRefusedOnlyEndsTheSection) {
-    configure = [](TestStream& t) { t.refuseKind = StreamKindInflate; };
-    ASSERT_TRUE(Start(PlainPng(4, 4, 8, 0, RandomRows(4, 4, 8, 0, 16), 0)));
-    EXPECT_EQ(s.inst->state.inflateOpen, 0u);
-    EXPECT_EQ(Read(), (Lines{"OutBreak(2)"}));
-    EXPECT_EQ(s.inst->save.readIndex, 0u);
+// An open refused, or answered 0 without a handle (the preset left, or null): one OutError(9)
+// at section start, reads only end the section, and close calls nothing through the handle.
+TEST_F(RowsTest, InflateStreamNotOpenedOnlyEndsTheSection) {
+    struct Case {
+        const char* name;
+        std::function<void(TestStream&)> configure;
+    };
+    const Case cases[] = {
+        {"refused", [](TestStream& t) { t.refuseKind = StreamKindInflate; }},
+        {"success without a handle", [](TestStream& t) { t.handlelessKind = StreamKindInflate; }},
+        {"success with a null handle",
+         [](TestStream& t) {
+             t.handlelessKind = StreamKindInflate;
+             t.handlelessWritesNull = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts = std::make_unique<TestStream>(PlainPng(4, 4, 8, 0, RandomRows(4, 4, 8, 0, 16), 0));
+        c.configure(*ts);
+        ASSERT_TRUE(s.Start(ts->stream()));
+        Lines section = s.host.Take();
+        EXPECT_EQ(std::count(section.begin(), section.end(), "OutError(9)"), 1);
+        auto header = std::find_if(section.begin(), section.end(), [](const std::string& l) {
+            return l.rfind("OutBitmapHeader", 0) == 0;
+        });
+        ASSERT_NE(header, section.end());
+        ASSERT_NE(header + 1, section.end());
+        EXPECT_EQ(header[1], "OutError(9)") << "reported after the header, as a failed open";
+        EXPECT_EQ(s.inst->state.inflateOpen, 0u);
+        EXPECT_EQ(Read(), (Lines{"OutBreak(2)"}));
+        EXPECT_EQ(Read(), (Lines{"OutBreak(2)"}));
+        EXPECT_EQ(s.inst->save.readIndex, 0u);
+        VwStreamClose(nullptr, s.inst);  // would call slot 0 through the handle
+    }
 }
 
 TEST_F(RowsTest, RefusedSectionStartLeavesNothingToRead) {
@@ -551,6 +580,41 @@ TEST_F(RowsTest, PaletteClampOnlyWhenNotInterlaced) {
     ASSERT_TRUE(Start(LibpngFile(4, 2, 4, 3, true, stored, PNG_ALL_FILTERS, 3)));
     Read();
     EXPECT_EQ(s.host.rows, stored) << "interlaced: not clamped";
+}
+
+// A short first PLTE marks the palette short and a longer second one sets the count: the clamp
+// then goes by the last count, whatever its size, and the next row unfilters against it.
+TEST_F(RowsTest, PaletteClampByTheLastPlteOfAnySize) {
+    struct Case {
+        std::vector<int> plteEntries;
+        uint8_t clampedTo;  // the largest index that stays (255: none is clamped)
+    };
+    const Case cases[] = {
+        {{200, 300}, 255}, {{200, 256}, 255}, {{200, 1365}, 255}, {{200, 255}, 254},
+        {{100, 251}, 250}, {{300, 200}, 199}, {{200}, 199},
+    };
+    // Twenty 100s, four 250s, one 255, at a width that takes the vector path and a tail.
+    Bytes stored(25, 100);
+    std::fill(stored.begin() + 20, stored.begin() + 24, 250);
+    stored[24] = 255;
+    const uint32_t width = uint32_t(stored.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.plteEntries.back() << " entries last");
+        PngBuilder b;
+        b.Ihdr(width, 2, 8, 3);
+        for (int n : c.plteEntries) b.Chunk("PLTE", Bytes(size_t(n) * 3, 0x40));
+        Bytes filtered(2 * (width + 1), 0);
+        std::copy(stored.begin(), stored.end(), filtered.begin() + 1);
+        filtered[width + 1] = 2;  // Up with zeros: row 1 is the clamped row 0
+        b.ImageData(filtered).Iend();
+        s.host.rows.clear();
+        ASSERT_TRUE(Start(b.Build()));
+        Read();
+        Bytes expected = stored;
+        for (uint8_t& v : expected) v = std::min(v, c.clampedTo);
+        EXPECT_EQ(s.host.rows, (std::vector<Bytes>{expected, expected}));
+        VwStreamClose(nullptr, s.inst);
+    }
 }
 
 TEST_F(RowsTest, UnknownFilterTypesAreDeliveredAsStored) {

@@ -14,6 +14,8 @@ namespace {
 constexpr uint32_t kIdatType = 0x49444154u;  // "IDAT"
 constexpr int32_t kHeaderBytes = 8;
 constexpr int32_t kCrcBytes = 4;
+// BuildIdatStream's result when the host's open answered 0 without a handle.
+constexpr int32_t kOpenGaveNoHandle = -2;
 
 iface::IdatStream* AsIdat(HostStream* stream) {
     return reinterpret_cast<iface::IdatStream*>(stream);
@@ -272,13 +274,18 @@ int32_t BuildIdatStream(FilterInstance* inst) {
     idat.ops.slot[StreamSlotSeek64] = AsSlot(&IdatStreamSeek64);
     idat.ops.slot[StreamSlotTell64] = AsSlot(&IdatStreamTell64);
 
-    st.inflateStream = reinterpret_cast<HostStream*>(UINTPTR_MAX);
+    HostStream* const preset = reinterpret_cast<HostStream*>(UINTPTR_MAX);
+    st.inflateStream = preset;
     InflateDescriptor descriptor{};
     descriptor.base = &idat.ops;
     descriptor.zero = 0;
     descriptor.mode = InflateModeZlib;
     int32_t result =
         host::StreamOpenCall(&idat.ops, &st.inflateStream, StreamKindInflate, &descriptor);
+    // A host that answers success but leaves the preset (or null) gave no stream: that counts
+    // as a failed open, never as a handle to read or close.
+    if (result == 0 && (st.inflateStream == preset || st.inflateStream == nullptr))
+        result = kOpenGaveNoHandle;
     // Section start reports a failed open; the handle is then not to be used or closed.
     if (result == 0) st.inflateOpen = 1;
     return result;

@@ -10,8 +10,8 @@ namespace decode {
 
 // Called by section start with hostStream on the first IDAT chunk's first data byte and
 // chunkLength its length. Builds the IdatStream, sets idatOffset, opens the InflateStream
-// (mode 1) and returns the open's result (0 on success). Releases an InflateStream of an
-// earlier section of the same open first.
+// (mode 1) and returns the open's result (0 on success; not 0 either when the open answered
+// 0 without a handle). Releases an InflateStream of an earlier section of the same open first.
 int32_t BuildIdatStream(FilterInstance* inst);
 
 int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t* got);

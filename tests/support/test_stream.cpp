@@ -62,6 +62,10 @@ int32_t Control(HostStream*, uintptr_t, uintptr_t, uintptr_t) { return 0; }
 int32_t Open(HostStream** handle, uint32_t kind, const void* descriptor, uint32_t flag) {
     TestStream* t = gCurrent;
     if (t && (t->refuseDerived || (t->refuseKind != 0 && t->refuseKind == kind))) return -7;
+    if (t && t->handlelessKind != 0 && t->handlelessKind == kind) {
+        if (t->handlelessWritesNull) *handle = nullptr;
+        return 0;
+    }
     int32_t r = t && t->plainInflate && kind == StreamKindInflate
                     ? OpenPlainInflate(handle, static_cast<const InflateDescriptor*>(descriptor))
                     : platform::OpenDerivedStream(handle, kind, descriptor, flag);

@@ -22,6 +22,8 @@ struct TestStream {
     bool refuseDerived = false;      // slot 6 returns -7
     uint32_t refuseKind = 0;         // slot 6 refuses only this kind (0: see refuseDerived)
     bool plainInflate = false;       // kind 0x13 opens a PlainInflate, not the platform's
+    uint32_t handlelessKind = 0;     // slot 6 answers 0 for this kind but opens nothing...
+    bool handlelessWritesNull = false;  // ...and leaves the handle as it was, or writes null
     int readCalls = 0;
     int seekCalls = 0;
     int derivedOpens = 0;  // successful slot-6 opens through this stream
