@@ -279,6 +279,30 @@ TEST(SharedObject, ExportsExactlyTheTwentyOneNames) {
     EXPECT_EQ(names, kExportNames);
 }
 
+// The module takes its own functions' addresses (entry table, SODummy bindings, IdatStream
+// slots): none may be looked up by name at load time, where another object's could be found.
+TEST(SharedObject, NoRelocationNamesAnExport) {
+    const std::string command = std::string("readelf -rW '") + MODULE_PATH + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> named;
+    int relocations = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char offset[64], info[64], type[64], value[64], name[256];
+        if (std::sscanf(line, "%63s %63s %63s %63s %255s", offset, info, type, value, name) < 4 ||
+            std::strncmp(type, "R_", 2) != 0)
+            continue;
+        ++relocations;
+        std::string symbol = name;
+        symbol = symbol.substr(0, symbol.find('@'));
+        if (kExportNames.count(symbol)) named.insert(symbol);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    EXPECT_GT(relocations, 0) << "the listing was read";
+    EXPECT_EQ(named, std::set<std::string>{});
+}
+
 TEST(SharedObject, SODummyHasFourNamesAndTheTableWorks) {
     void* module = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
