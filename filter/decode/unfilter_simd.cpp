@@ -6,6 +6,12 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#define _Bool bool  // the header's inline helpers are C; clang++ has no _Bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define DECODE_CPU_FEATURES_FROM_LIBC 1
+#endif
 #endif
 
 namespace decode {
@@ -373,12 +379,24 @@ bool PixelRunByStride(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s) 
 
 }  // namespace
 
+#if defined(DECODE_CPU_FEATURES_FROM_LIBC)
+// The C library answers from what its loader found at start: no CPUID of ours (each one traps
+// to the hypervisor in a virtual machine) and no constructor run when the module is loaded,
+// which __builtin_cpu_supports brings with it.
+SimdLevel BestSimdLevel() {
+    if (CPU_FEATURE_ACTIVE(AVX2)) return SimdLevel::Avx2;
+    if (CPU_FEATURE_ACTIVE(SSE4_1)) return SimdLevel::Sse41;
+    if (CPU_FEATURE_ACTIVE(SSSE3)) return SimdLevel::Ssse3;
+    return SimdLevel::Sse2;  // the x86-64 baseline
+}
+#else
 SimdLevel BestSimdLevel() {
     if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return SimdLevel::Sse41;
     if (__builtin_cpu_supports("ssse3")) return SimdLevel::Ssse3;
     return SimdLevel::Sse2;  // the x86-64 baseline
 }
+#endif
 
 #else  // not x86-64: only the register-carried loops
 
