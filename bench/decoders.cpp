@@ -26,6 +26,9 @@
 #if PNGBENCH_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+#if PNGBENCH_HAVE_WUFFS
+#include "wuffs-v0.4.c"  // declarations only: the implementation is built as C beside
+#endif
 
 namespace bench {
 
@@ -217,6 +220,127 @@ private:
 };
 #endif
 
+// ---- Wuffs ----------------------------------------------------------------------------------
+
+#if PNGBENCH_HAVE_WUFFS
+// Timed into the pixel format its image config reports (BGR for RGB, indices and a BGRA
+// palette for a palette image ...), as Wuffs' own users do; CRCs and Adler-32 skipped, its
+// quirk covering both. Capture asks for stb_image's form instead.
+class WuffsDecoder : public Decoder {
+public:
+    WuffsDecoder() : decoder_(sizeof__wuffs_png__decoder()) {}
+    const char* Name() const override { return "wuffs"; }
+    DecoderKind Kind() const override { return DecoderKind::Peer; }
+    bool Packaged() const override { return false; }
+    void Prepare(const Bytes& file, const PngFacts&) override {
+        wuffs_base__image_config config;
+        if (!Start(file, &config)) return;
+        uint64_t work = wuffs_png__decoder__workbuf_len(Png()).max_incl;
+        if (work_.size() < work) work_.resize(work);
+        uint64_t pixels = PixelBytes(config.pixcfg);
+        if (pixels_.size() < pixels) pixels_.resize(pixels);
+    }
+    bool Decode(const Bytes& file, const PngFacts&) override { return Run(file, 0); }
+    bool Capture(const Bytes& file, const PngFacts& facts, Canon* out) override {
+        uint32_t channels = facts.colorType == 0   ? 1
+                            : facts.colorType == 4 ? 2
+                            : facts.colorType == 2 ? 3
+                            : facts.colorType == 6 ? 4
+                                                   : (facts.trns.empty() ? 3 : 4);
+        uint32_t format = channels == 1   ? WUFFS_BASE__PIXEL_FORMAT__Y
+                          : channels == 3 ? WUFFS_BASE__PIXEL_FORMAT__RGB
+                                          : WUFFS_BASE__PIXEL_FORMAT__RGBA_NONPREMUL;
+        Prepare(file, facts);
+        if (pixels_.size() < uint64_t(facts.width) * facts.height * 4)
+            pixels_.resize(uint64_t(facts.width) * facts.height * 4);
+        if (!Run(file, format)) return false;
+        out->width = facts.width;
+        out->height = facts.height;
+        out->channels = channels;
+        size_t count = size_t(facts.width) * facts.height;
+        out->samples.resize(count * channels);
+        if (channels == 2) {
+            // Wuffs has no grey+alpha destination: grey is R of its RGBA.
+            for (size_t i = 0; i < count; ++i) {
+                out->samples[2 * i] = pixels_[4 * i];
+                out->samples[2 * i + 1] = pixels_[4 * i + 3];
+            }
+        } else {
+            std::memcpy(out->samples.data(), pixels_.data(), count * channels);
+        }
+        return true;
+    }
+    bool StbForm() const override { return true; }
+    std::string LastError() const override { return error_; }
+    void Release() override {
+        Bytes().swap(pixels_);
+        Bytes().swap(work_);
+    }
+
+private:
+    wuffs_png__decoder* Png() { return reinterpret_cast<wuffs_png__decoder*>(decoder_.data()); }
+
+    static uint64_t PixelBytes(const wuffs_base__pixel_config& c) {
+        uint64_t bits = wuffs_base__pixel_format__bits_per_pixel(&c.private_impl.pixfmt);
+        bool indexed = wuffs_base__pixel_format__is_indexed(&c.private_impl.pixfmt);
+        return uint64_t(c.private_impl.width) * c.private_impl.height * (bits / 8) +
+               (indexed ? WUFFS_BASE__PIXEL_FORMAT__INDEXED__PALETTE_BYTE_LENGTH : 0);
+    }
+
+    bool Check(wuffs_base__status status, const char* step) {
+        if (wuffs_base__status__is_ok(&status)) return true;
+        error_ = std::string(step) + ": " + wuffs_base__status__message(&status);
+        return false;
+    }
+
+    // A fresh decoder (its large internal buffers left as they are, as Wuffs allows) and the
+    // image config; src_ reads file.
+    bool Start(const Bytes& file, wuffs_base__image_config* config) {
+        if (!Check(wuffs_png__decoder__initialize(
+                       Png(), decoder_.size(), WUFFS_VERSION,
+                       WUFFS_INITIALIZE__LEAVE_INTERNAL_BUFFERS_UNINITIALIZED),
+                   "initialize")) {
+            return false;
+        }
+        wuffs_png__decoder__set_quirk(Png(), WUFFS_BASE__QUIRK_IGNORE_CHECKSUM, 1);
+        src_ = wuffs_base__ptr_u8__reader(const_cast<uint8_t*>(file.data()), file.size(), true);
+        return Check(wuffs_png__decoder__decode_image_config(Png(), config, &src_), "config");
+    }
+
+    // format 0: the one the image config reports.
+    bool Run(const Bytes& file, uint32_t format) {
+        wuffs_base__image_config config;
+        if (!Start(file, &config)) return false;
+        if (format != 0) {
+            wuffs_base__pixel_config__set(
+                &config.pixcfg, format, WUFFS_BASE__PIXEL_SUBSAMPLING__NONE,
+                config.pixcfg.private_impl.width, config.pixcfg.private_impl.height);
+        }
+        uint64_t work = wuffs_png__decoder__workbuf_len(Png()).max_incl;
+        if (work > work_.size() || PixelBytes(config.pixcfg) > pixels_.size()) {
+            error_ = "buffers not prepared";
+            return false;
+        }
+        wuffs_base__pixel_buffer buffer;
+        if (!Check(wuffs_base__pixel_buffer__set_from_slice(
+                       &buffer, &config.pixcfg,
+                       wuffs_base__make_slice_u8(pixels_.data(), pixels_.size())),
+                   "pixel buffer")) {
+            return false;
+        }
+        return Check(wuffs_png__decoder__decode_frame(
+                         Png(), &buffer, &src_, WUFFS_BASE__PIXEL_BLEND__SRC,
+                         wuffs_base__make_slice_u8(work_.data(), size_t(work)), nullptr),
+                     "decode");
+    }
+
+    Bytes decoder_;  // a wuffs_png__decoder, sized at run time as Wuffs asks
+    wuffs_base__io_buffer src_{};
+    Bytes pixels_, work_;
+    std::string error_;
+};
+#endif
+
 // ---- Floors ---------------------------------------------------------------------------------
 
 class InflateFloor : public Decoder {
@@ -345,6 +469,9 @@ std::vector<std::unique_ptr<Decoder>> MakePeers() {
 #endif
 #if PNGBENCH_HAVE_LODEPNG
     v.push_back(std::make_unique<LodepngDecoder>());
+#endif
+#if PNGBENCH_HAVE_WUFFS
+    v.push_back(std::make_unique<WuffsDecoder>());
 #endif
     return v;
 }

@@ -1,5 +1,5 @@
-// The peers (libpng, libspng, stb_image, lodepng) and the floors (inflate-only with each
-// inflater, memcpy), each decoding a whole file from memory. Our pipeline is in ours.h.
+// The peers (libpng, libspng, stb_image, lodepng; Wuffs where built) and the floors (inflate-only
+// with each inflater, memcpy), each decoding a whole file from memory. Our pipeline is in ours.h.
 #pragma once
 
 #include <memory>
@@ -21,6 +21,9 @@ public:
     virtual const char* Name() const = 0;
     virtual DecoderKind Kind() const = 0;
     virtual bool Available() const { return true; }
+    // A peer from a Debian package. Wuffs is built from source: it is measured beside the
+    // packaged peers, with targets of its own, and never counts as the fastest of them.
+    virtual bool Packaged() const { return true; }
     virtual void Prepare(const Bytes& file, const PngFacts& facts) {
         (void)file;
         (void)facts;

@@ -1,7 +1,5 @@
-// pngbench: our pipeline against libpng, libspng, stb_image and lodepng, and against the floors
-// (inflate alone, memcpy), on a corpus, its interlaced copies and a tall synthetic screenshot.
-#include <dirent.h>
-#include <fnmatch.h>
+// pngbench: our pipeline against libpng, libspng, stb_image, lodepng and Wuffs, and against the
+// floors (inflate alone, memcpy), on a corpus, its interlaced copies and a tall screenshot.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include "kernels.h"
 #include "ours.h"
 #include "png_facts.h"
+#include "processes.h"
+#include "report.h"
 
 #ifndef PNGBENCH_CORPUS_DIR
 #define PNGBENCH_CORPUS_DIR "../shared/corpus/bench"
@@ -40,6 +40,8 @@ struct Options {
     std::string suite = PNGBENCH_PNGSUITE_DIR;
     bool suiteMode = false;
     bool kernelMode = false;
+    bool processMode = false;
+    ProcessOptions process;
     std::string module;
     std::string files = "*";
     std::vector<std::string> only;  // decoder names; empty: all
@@ -47,7 +49,7 @@ struct Options {
     int tallRounds = 5;
     uint32_t tallWidth = 2000, tallHeight = 50000;
     uint32_t resumeRows = 12;
-    double minSampleMs = 5;
+    double minSampleMs = -1;  // -1: the mode's own default
     bool interlaced = true, tall = true, resume = true, verify = true, keepTemp = false;
 };
 
@@ -59,12 +61,22 @@ void Usage() {
                  "  --quick            3 rounds, a 2000x5000 tall image, 4 resume rows\n"
                  "  --pngsuite [DIR]   the PngSuite mode instead (tiny files, one instance)\n"
                  "  --kernels          the filter reversals alone: scalar against SIMD\n"
+                 "  --processes        whole processes: pnghost convert and batch against one\n"
+                 "                     converter program per peer, outputs on a tmpfs\n"
                  "  --module PATH      libpngfilter.so to load (default: beside the binary)\n"
                  "  --decoders A,B     only these decoders (ours-zlib, libpng, inflate-isal ...)\n"
                  "  --tall WxH         size of the synthetic image (default 2000x50000)\n"
                  "  --tall-rounds N    rounds that include the tall image (default 5)\n"
                  "  --min-sample-ms X  repeat small files within one sample up to X ms\n"
-                 "  --no-interlaced, --no-tall, --no-resume, --no-verify, --keep-temp\n");
+                 "  --no-interlaced, --no-tall, --no-resume, --no-verify, --keep-temp\n"
+                 "whole-process mode:\n"
+                 "  --pnghost PATH     pnghost to run (default: the one built beside)\n"
+                 "  --out-dir DIR      where outputs go (default /dev/shm)\n"
+                 "  --jobs N           batch processes or threads at once (default: CPUs)\n"
+                 "  --batch-copies N   copies of the corpus in the batch (default 8)\n"
+                 "  --batch-rounds N   timed batch rounds (default 5)\n"
+                 "  --big WxH          the image for peak memory (default 12000x12000)\n"
+                 "  --no-batch, --no-memory\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -91,6 +103,25 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             if (i + 1 < argc && argv[i + 1][0] != '-') o->suite = argv[++i];
         } else if (a == "--kernels") {
             o->kernelMode = true;
+        } else if (a == "--processes") {
+            o->processMode = true;
+        } else if (a == "--pnghost") {
+            o->process.pnghost = next("a path");
+        } else if (a == "--out-dir") {
+            o->process.outDir = next("a folder");
+        } else if (a == "--jobs") {
+            o->process.jobs = std::max(1, std::atoi(next("a count")));
+        } else if (a == "--batch-copies") {
+            o->process.batchCopies = std::max(1, std::atoi(next("a count")));
+        } else if (a == "--batch-rounds") {
+            o->process.batchRounds = std::max(1, std::atoi(next("a count")));
+        } else if (a == "--big") {
+            if (std::sscanf(next("WxH"), "%ux%u", &o->process.bigWidth, &o->process.bigHeight) != 2)
+                return false;
+        } else if (a == "--no-batch") {
+            o->process.batch = false;
+        } else if (a == "--no-memory") {
+            o->process.memory = false;
         } else if (a == "--module") {
             o->module = next("a path");
         } else if (a == "--decoders") {
@@ -127,46 +158,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         }
     }
     return true;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string Fmt(const char* format, double v) {
-    if (std::isnan(v)) return "–";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
-std::string Ms(double seconds) {
-    if (std::isnan(seconds)) return "–";
-    double ms = seconds * 1e3;
-    return Fmt(ms < 0.1 ? "%.4f" : ms < 10 ? "%.3f" : ms < 1000 ? "%.1f" : "%.0f", ms);
-}
-
-std::string MiB(int64_t bytes) { return Fmt("%.2f", double(bytes) / (1 << 20)); }
-std::string KiB(int64_t bytes) { return Fmt("%.1f", double(bytes) / 1024); }
-
-std::vector<std::string> ListPngs(const std::string& dir, const std::string& glob,
-                                  bool dropBroken) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() < 5 || n.compare(n.size() - 4, 4, ".png") != 0) continue;
-        if (fnmatch(glob.c_str(), n.c_str(), 0) != 0) continue;
-        if (dropBroken && n[0] == 'x') continue;  // PngSuite's deliberately broken files
-        names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // ---- Subjects and decoders --------------------------------------------------------------------
@@ -344,7 +335,9 @@ std::string FastestPeer(const std::map<std::string, double>& seconds, const Line
                         double* time) {
     std::string best;
     *time = NAN;
-    for (const std::string& p : l.Names(DecoderKind::Peer)) {
+    for (const Decoder* d : l.all) {
+        if (d->Kind() != DecoderKind::Peer || !d->Packaged()) continue;
+        const std::string p = d->Name();
         auto it = seconds.find(p);
         if (it == seconds.end() || std::isnan(it->second)) continue;
         if (best.empty() || it->second < *time) {
@@ -355,23 +348,13 @@ std::string FastestPeer(const std::map<std::string, double>& seconds, const Line
     return best;
 }
 
+bool HasWuffs(const Lineup& l) {
+    return std::any_of(l.all.begin(), l.all.end(),
+                       [](const Decoder* d) { return std::string(d->Name()) == "wuffs"; });
+}
+
 const char* FloorFor(const OursDecoder* d) {
     return d->backend() == platform::InflateBackend::Zlib ? "inflate-zlib" : "inflate-isal";
-}
-
-void PrintHeaderRow(const std::vector<std::string>& cols) {
-    std::string line = "|", rule = "|";
-    for (const std::string& c : cols) {
-        line += " " + c + " |";
-        rule += c == cols[0] ? "---|" : "---:|";
-    }
-    std::printf("%s\n%s\n", line.c_str(), rule.c_str());
-}
-
-void PrintRow(const std::vector<std::string>& cells) {
-    std::string line = "|";
-    for (const std::string& c : cells) line += " " + c + " |";
-    std::printf("%s\n", line.c_str());
 }
 
 void ReportTimes(const std::vector<Subject>& subjects, const std::string& group, const Lineup& l,
@@ -402,15 +385,17 @@ void ReportTimes(const std::vector<Subject>& subjects, const std::string& group,
 void ReportRatios(const std::vector<Subject>& subjects, const std::string& group, const Lineup& l,
                   const char* title) {
     std::vector<std::string> cols = {"file", "fastest peer", "peer MB/s"};
+    const bool wuffs = HasWuffs(l);
     for (OursDecoder* d : l.ours) {
         cols.push_back(std::string(d->Name()) + " MB/s");
         cols.push_back(std::string(d->Name()) + " × peer");
+        if (wuffs) cols.push_back(std::string(d->Name()) + " × wuffs");
         cols.push_back(std::string(d->Name()) + " / " + FloorFor(d));
     }
     for (const std::string& p : l.Names(DecoderKind::Peer)) cols.push_back(p + " × peer");
     std::printf(
-        "\n### %s: speed against the fastest peer (× = peer time / time; higher is "
-        "faster) and against the inflate floor (time / floor time)\n\n",
+        "\n### %s: speed against the fastest packaged peer and Wuffs (× = their time / time; "
+        "higher is faster) and against the inflate floor (time / floor time)\n\n",
         title);
     PrintHeaderRow(cols);
     auto line = [&](const std::string& name, const std::map<std::string, double>& sec, double mb) {
@@ -421,6 +406,7 @@ void ReportRatios(const std::vector<Subject>& subjects, const std::string& group
             double t = sec.at(d->Name());
             row.push_back(Fmt("%.0f", mb / t));
             row.push_back(Fmt("%.2f", peer / t));
+            if (wuffs) row.push_back(Fmt("%.2f", sec.at("wuffs") / t));
             auto f = sec.find(FloorFor(d));
             row.push_back(f == sec.end() ? "–" : Fmt("%.2f", t / f->second));
         }
@@ -507,17 +493,6 @@ void ReportVerdicts(const std::vector<Subject>& subjects, const Lineup& l) {
     std::printf("\n(ok: equal; '-': no comparable form, e.g. stb with tRNS on grey or RGB.)\n");
 }
 
-void ReportMachine() {
-    std::ifstream cpu("/proc/cpuinfo");
-    std::string line, model;
-    while (std::getline(cpu, line))
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    std::printf("Machine: %s, %ld CPUs online.\n", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-}
-
 // ---- Resume ---------------------------------------------------------------------------------
 
 void ReportResume(const Subject& tall, const Lineup& l, const Options& o) {
@@ -574,6 +549,11 @@ void ReportTargets(const std::vector<Subject>& subjects, const Lineup& l) {
         double x = peer / t;
         PrintRow({"corpus throughput ≥ 2.5 × fastest peer (" + best + ")", d->Name(),
                   Fmt("%.2f ×", x), x >= 2.5 ? "met" : "not met"});
+        if (HasWuffs(l)) {
+            double w = c.seconds["wuffs"] / t;
+            PrintRow({"corpus throughput ≥ 1.25 × wuffs", d->Name(), Fmt("%.2f ×", w),
+                      w >= 1.25 ? "met" : "not met"});
+        }
         double f = t / c.seconds[FloorFor(d)];
         PrintRow({std::string("corpus time ≤ 1.75 × ") + FloorFor(d), d->Name(), Fmt("%.2f ×", f),
                   f <= 1.75 ? "met" : "not met"});
@@ -830,5 +810,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.kernelMode) return bench::KernelMode(o.rounds);
+    if (o.processMode) {
+        bench::ProcessOptions& p = o.process;
+        p.corpus = o.corpus;
+        p.files = o.files;
+        p.rounds = o.rounds;
+        p.keepTemp = o.keepTemp;
+        if (o.minSampleMs >= 0) p.minSampleMs = o.minSampleMs;
+#ifdef PNGBENCH_PNGHOST_PATH
+        if (p.pnghost.empty()) p.pnghost = PNGBENCH_PNGHOST_PATH;
+#endif
+#ifdef PNGBENCH_CONVERTER_DIR
+        p.converterDir = PNGBENCH_CONVERTER_DIR;
+#endif
+        return bench::ProcessMode(p);
+    }
+    if (o.minSampleMs < 0) o.minSampleMs = 5;
     return o.suiteMode ? bench::SuiteMode(o, argv[0]) : bench::CorpusMode(o, argv[0]);
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds pngbench and runs it: the corpus with its interlaced copies, the tall image and resume,
-# then PngSuite, then the filter kernels alone. Markdown on stdout, progress on stderr.
+# then PngSuite, the filter kernels alone, and whole processes (pnghost convert and batch
+# against the peers' converter programs). Markdown on stdout, progress on stderr.
 # usage: bench/run.sh [build-dir] [pngbench options ...]   (e.g. --quick, --rounds 21)
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,3 +21,5 @@ echo
 "$build/bench/pngbench" --pngsuite "$@"
 echo
 "$build/bench/pngbench" --kernels
+echo
+"$build/bench/pngbench" --processes "$@"
