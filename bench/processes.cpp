@@ -101,6 +101,29 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& stdinPath
     return r;
 }
 
+// Run, for the peak resident memory: through peak-rss, so that the figure is the program's
+// own and not the high-water mark of this process, which spawned it and holds large buffers.
+RunResult RunMeasured(const std::string& peakRss, const std::vector<std::string>& argv,
+                      const std::string& work) {
+    const std::string result = work + "/peak-rss.txt";
+    std::vector<std::string> wrapped = {peakRss, result};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    unlink(result.c_str());
+    RunResult r = Run(wrapped, "", work + "/stderr.txt");
+    long kib = 0;
+    int status = 0;
+    FILE* f = std::fopen(result.c_str(), "r");
+    bool read = f && std::fscanf(f, "%ld %d", &kib, &status) == 2;
+    if (f) std::fclose(f);
+    unlink(result.c_str());
+    if (!read) {
+        r.ok = false;
+        if (r.error.empty()) r.error = "peak-rss wrote no result";
+    }
+    r.maxRssBytes = int64_t(kib) * 1024;
+    return r;
+}
+
 std::vector<std::string> ConvertCommand(const Program& p, const std::string& in,
                                         const std::string& out) {
     if (p.ours) return {p.path, "convert", in, out, "--force"};
@@ -549,13 +572,13 @@ MemoryOutcome MeasureMemory(const std::vector<Program>& programs, const ProcessO
         return outcome;
     }
     Bytes().swap(file);
-    const std::string errors = work + "/stderr.txt";
+    const std::string peakRss = o.converterDir + "/peak-rss";
     const std::string reference = work + "/" + name + "-pnghost.pam";
     std::vector<MemoryRow> rows;
     for (const Program& p : programs) {
         std::fprintf(stderr, "peak memory: %s\n", p.name.c_str());
         std::string out = p.ours ? reference : work + "/" + name + "-" + p.name + ".pam";
-        MemoryRow row{p.name, "PAM", Run(ConvertCommand(p, png, out), "", errors), ""};
+        MemoryRow row{p.name, "PAM", RunMeasured(peakRss, ConvertCommand(p, png, out), work), ""};
         if (!row.run.ok) {
             row.check = row.run.error;
         } else if (!p.ours) {
@@ -568,7 +591,8 @@ MemoryOutcome MeasureMemory(const std::vector<Program>& programs, const ProcessO
         rows.push_back(row);
         if (p.ours) {
             std::string pngOut = work + "/" + name + "-pnghost.png";
-            MemoryRow pngRow{p.name, "PNG", Run(ConvertCommand(p, png, pngOut), "", errors), ""};
+            MemoryRow pngRow{p.name, "PNG",
+                             RunMeasured(peakRss, ConvertCommand(p, png, pngOut), work), ""};
             if (!pngRow.run.ok) pngRow.check = pngRow.run.error;
             outcome.oursPng = pngRow.run.maxRssBytes;
             unlink(pngOut.c_str());
@@ -581,7 +605,7 @@ MemoryOutcome MeasureMemory(const std::vector<Program>& programs, const ProcessO
     uint64_t imageBytes = uint64_t(o.bigWidth) * o.bigHeight * 3;
     std::printf(
         "\n### Peak resident memory converting a %u × %u RGB image (%s of pixels; one "
-        "run each, ru_maxrss from wait4)\n\n",
+        "run each, ru_maxrss of the program alone, through peak-rss)\n\n",
         o.bigWidth, o.bigHeight, (MiB(int64_t(imageBytes)) + " MiB").c_str());
     PrintHeaderRow({"program", "output", "peak MiB", "ms", "check"});
     for (const MemoryRow& r : rows) {
