@@ -135,10 +135,13 @@ protected:
         config.backend = GetParam();
         platform::SetStreamConfig(config);
         platform::SetThreadWarningSink([this](const std::string& w) { warnings_.push_back(w); });
+        platform::SetThreadImageDataObserver(
+            [this](const platform::ImageDataSummary& s) { summaries_.push_back(s); });
     }
     void TearDown() override {
         platform::SetStreamConfig(saved_);
         platform::SetThreadWarningSink(nullptr);
+        platform::SetThreadImageDataObserver(nullptr);
     }
     void SetLimits(uint64_t maxText, uint64_t maxInflated) {
         platform::StreamConfig config = platform::GetStreamConfig();
@@ -148,6 +151,7 @@ protected:
     }
     platform::StreamConfig saved_;
     std::vector<std::string> warnings_;
+    std::vector<platform::ImageDataSummary> summaries_;
 };
 
 struct SequentialCase {
@@ -701,7 +705,12 @@ TEST_P(InflateStreamTest, DamageTheChecksumCatchesIsOneWarning) {
         ASSERT_EQ(warnings_.size(), c.warning ? 1u : 0u);  // the close adds none
         if (c.warning) {
             EXPECT_EQ(warnings_[0].find(c.warning), 0u) << warnings_[0];
+            ASSERT_EQ(summaries_.size(), 1u);
+            EXPECT_EQ(summaries_[0].checksumWarning, warnings_[0]);
+            EXPECT_EQ(summaries_[0].end, platform::ImageDataSummary::End::Clean);
+            EXPECT_EQ(summaries_[0].inflatedBytes, c.raw.size());
         }
+        summaries_.clear();
     }
 }
 
@@ -782,6 +791,80 @@ TEST_P(InflateStreamTest, ImageDataPastItsCapFails) {
     EXPECT_EQ(got.size(), size_t(1) << 20);
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find("1 MiB (--max-inflated)"), std::string::npos);
+}
+
+// At its close a stream of image data tells how far its data goes and how it ends, for a host
+// that knows how much the image needs: the whole length only once the end was seen.
+TEST_P(InflateStreamTest, TheCloseTellsHowFarTheImageDataGoes) {
+    using End = platform::ImageDataSummary::End;
+    const Bytes raw = Words(400000, 111);
+    const Bytes z = Compress(raw);
+    Bytes badStored = Compress(Noise(300000, 112), 0);  // stored blocks: a length mismatch
+    badStored[2 + 1] ^= 0xFF;                           // LEN of the first block
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint32_t mode;
+        size_t readBytes;  // in pieces of 1000; SIZE_MAX: until a short count
+        End end;
+        uint64_t inflated;  // SIZE_MAX: whatever was read, at least
+        platform::ChecksumState checksum;
+    };
+    const size_t all = SIZE_MAX;
+    const Case cases[] = {
+        {"read to the end", z, InflateModeZlib, all, End::Clean, raw.size(),
+         platform::ChecksumState::Matched},
+        {"exactly the length", z, InflateModeZlib, raw.size(), End::Clean, raw.size(),
+         platform::ChecksumState::Matched},
+        {"half of it", z, InflateModeZlib, raw.size() / 2, End::NotReached, SIZE_MAX,
+         platform::ChecksumState::Unchecked},
+        {"cut inside the deflate data", Bytes(z.begin(), z.begin() + long(z.size() / 2)),
+         InflateModeZlib, all, End::Truncated, SIZE_MAX, platform::ChecksumState::Unchecked},
+        {"corrupt stored block", badStored, InflateModeZlib, all, End::Corrupt, 0,
+         platform::ChecksumState::Unchecked},
+        {"bad header",
+         {0x78, 0x9D, 0x03, 0x00},
+         InflateModeZlib,
+         all,
+         End::Corrupt,
+         0,
+         platform::ChecksumState::Unchecked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        summaries_.clear();
+        uint64_t got = 0;
+        {
+            Opened o;
+            OpenOverMemory(&o, c.bytes, c.mode);
+            Bytes buf(1000);
+            while (got < c.readBytes) {
+                uint32_t n = 0;
+                size_t want = std::min<size_t>(1000, c.readBytes - got);
+                int32_t r = Read(o.stream, buf.data(), int32_t(want), &n);
+                got += n;
+                if (r != 0 || n < want) break;
+            }
+        }
+        ASSERT_EQ(summaries_.size(), 1u);
+        const platform::ImageDataSummary& s = summaries_[0];
+        EXPECT_EQ(s.end, c.end);
+        if (c.inflated != SIZE_MAX) {
+            EXPECT_EQ(s.inflatedBytes, c.inflated);
+        } else {
+            EXPECT_GE(s.inflatedBytes, got);
+        }
+        EXPECT_EQ(s.checksum, c.checksum);
+        EXPECT_TRUE(s.checksumWarning.empty());
+    }
+    summaries_.clear();  // text streams tell nothing
+    {
+        Opened o;
+        OpenOverMemory(&o, Bytes(z.begin() + 1, z.end()), InflateModeZlibSecond);
+        int32_t result = 0;
+        ReadAll(o.stream, 5000, &result);
+    }
+    EXPECT_TRUE(summaries_.empty());
 }
 
 std::vector<platform::InflateBackend> Backends() {

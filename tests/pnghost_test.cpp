@@ -594,6 +594,179 @@ TEST_F(PnghostTest, TruncatedImageDataIsWrittenAsFarAsItGoes) {
     EXPECT_EQ(j["rows"]["ended_early"], true);
 }
 
+// ---- Damage the module does not check --------------------------------------------------------
+
+// The filtered image data (filter byte 0, bytes from a counter) of a width x height image of
+// pixelBits bits per pixel: one run of rows, or the seven Adam7 passes one after the other.
+Bytes ImageRows(uint32_t width, uint32_t height, uint32_t pixelBits, bool adam7) {
+    struct Pass {
+        uint32_t x0, y0, dx, dy;
+    };
+    const Pass plain[] = {{0, 0, 1, 1}};
+    const Pass passes[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    Bytes data;
+    uint8_t counter = 0;
+    for (const Pass& p :
+         adam7 ? std::vector<Pass>(passes, passes + 7) : std::vector<Pass>(plain, plain + 1)) {
+        uint32_t w = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
+        uint32_t h = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;
+        if (w == 0) continue;  // an empty pass has no rows, not even filter bytes
+        for (uint32_t y = 0; y < h; ++y) {
+            data.push_back(0);
+            for (uint32_t i = 0; i < (uint64_t(w) * pixelBits + 7) / 8; ++i)
+                data.push_back(counter++ * 7);
+        }
+    }
+    return data;
+}
+
+// The PNG of such data, its zlib stream holding only the first `keep` (0..1) of it.
+Bytes PngOfRows(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType,
+                uint32_t pixelBits, bool adam7, double keep = 1.0) {
+    Bytes data = ImageRows(width, height, pixelBits, adam7);
+    data.resize(size_t(double(data.size()) * keep));
+    return PngBuilder()
+        .Ihdr(width, height, depth, colorType, adam7 ? 1 : 0)
+        .Idat(testing_support::ZlibCompress(data))
+        .Iend()
+        .Build();
+}
+
+uint32_t ChunkLength(const Bytes& png, size_t at) {
+    return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 |
+           png[at + 3];
+}
+
+// The offset of the first chunk of that type (of its length field).
+size_t ChunkAt(const Bytes& png, const char* type) {
+    for (size_t at = 8; at + 12 <= png.size(); at += 12 + size_t(ChunkLength(png, at))) {
+        if (std::memcmp(&png[at + 4], type, 4) == 0) return at;
+    }
+    return 0;
+}
+
+// The four damaged files of the kind that used to convert without a word, and sound ones of
+// many geometries that must stay quiet: each damaged file gives one warning line naming it,
+// in convert, info (text and JSON) and batch alike, and fails every one of them with --strict.
+TEST_F(PnghostTest, DamageTheModuleDoesNotCheckIsAWarningAndFailsWithStrict) {
+    const Bytes good = PngOfRows(24, 20, 8, 2, 24, false);
+    const size_t idat = ChunkAt(good, "IDAT");  // 33
+    const uint32_t idatLength = ChunkLength(good, idat);
+    Bytes z(good.begin() + long(idat + 8), good.begin() + long(idat + 8 + idatLength));
+    z.back() ^= 0x01;  // the Adler-32 trailer's last byte, in a chunk whose CRC fits
+    Bytes adler = PngBuilder().Ihdr(24, 20, 8, 2).Idat(z).Iend().Build();
+    Bytes crc = good;
+    crc[idat + 8 + idatLength] ^= 0x80;  // the first byte of the IDAT's CRC
+    struct Damaged {
+        const char* name;
+        Bytes png;
+        std::string warning;
+    };
+    const Damaged damaged[] = {
+        {"adler.png", adler, "image data fails its zlib checksum (stored Adler-32 "},
+        {"crc.png", crc, "chunk IDAT at offset 33 fails its CRC (stored "},
+        {"adam7-60.png", PngOfRows(24, 20, 8, 2, 24, true, 0.6),
+         "image data ends after 886 of the 1478 bytes the IHDR needs (the later Adam7 passes "
+         "are missing)"},
+        {"plain-60.png", PngOfRows(24, 20, 8, 2, 24, false, 0.6),
+         "image data ends after 876 of the 1460 bytes the IHDR needs"},
+        {"cut-file.png", Bytes(good.begin(), good.begin() + 41 + 200),
+         "the file ends inside chunk IDAT at offset 33 (200 of its " + std::to_string(idatLength) +
+             " data bytes, no CRC)"},
+    };
+    for (const Damaged& d : damaged) {
+        SCOPED_TRACE(d.name);
+        Put(d.name, d.png);
+        RunResult r = Run(std::string("convert ") + d.name + " out.pam --force");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string line = std::string("pnghost: ") + d.name + ": warning: " + d.warning;
+        EXPECT_TRUE(Contains(r.err, line)) << r.err;
+        int damageLines = 0;
+        for (const std::string& l : Lines(r.err)) damageLines += Contains(l, d.warning);
+        EXPECT_EQ(damageLines, 1) << r.err;
+
+        fs::remove(dir_ / "strict.pam");
+        r = Run(std::string("convert --strict ") + d.name + " strict.pam");
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Contains(r.err, line)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "damaged file (--strict): nothing written")) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "strict.pam"));
+
+        json j = InfoJson(d.name);
+        bool listed = false;
+        for (const json& w : j["warnings"]) listed = listed || Contains(w, d.warning);
+        EXPECT_TRUE(listed) << j["warnings"].dump();
+        r = Run(std::string("info ") + d.name);
+        EXPECT_TRUE(Contains(r.out, std::string("warning: ") + d.warning)) << r.out;
+        r = Run(std::string("info --strict ") + d.name);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Contains(r.err, std::string("damaged file (--strict): ") + d.warning)) << r.err;
+
+        for (const char* mode : {"", " --format pam --out-dir batch-out --force"}) {
+            SCOPED_TRACE(mode);
+            r = Run(std::string("batch ") + d.name + mode + " --report -");
+            json report = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(report.is_discarded()) << r.out;
+            listed = false;
+            for (const json& w : report["warnings"]) listed = listed || Contains(w, d.warning);
+            EXPECT_TRUE(listed) << r.out;
+            EXPECT_NE(report["status"], "failed") << r.out;
+            EXPECT_TRUE(Contains(r.err, line)) << r.err;
+            r = Run(std::string("batch --strict ") + d.name + mode + " --report -");
+            EXPECT_EQ(r.exitCode, 1);
+            report = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(report.is_discarded()) << r.out;
+            EXPECT_EQ(report["status"], "failed");
+            EXPECT_TRUE(Contains(report["error"], std::string("damaged file (--strict): ")))
+                << r.out;
+        }
+    }
+
+    // Sound files: every colour type and depth, both interlace methods, sizes that leave Adam7
+    // passes empty, several IDATs, and all of PngSuite's own good files.
+    struct Sound {
+        uint32_t width, height;
+        uint8_t depth, colorType;
+        uint32_t pixelBits;
+    };
+    const Sound sound[] = {{1, 1, 1, 0, 1},   {3, 5, 2, 0, 2},  {9, 9, 4, 3, 4},
+                           {5, 3, 16, 0, 16}, {7, 2, 8, 4, 16}, {33, 17, 16, 6, 64},
+                           {2, 9, 16, 2, 48}, {1, 8, 8, 2, 24}};
+    int checked = 0;
+    for (const Sound& c : sound) {
+        for (bool adam7 : {false, true}) {
+            Bytes png = PngOfRows(c.width, c.height, c.depth, c.colorType, c.pixelBits, adam7);
+            if (c.colorType == 3) {  // a palette of 16 entries
+                size_t at = ChunkAt(png, "IDAT");
+                Bytes plte(16 * 3, 0x40);
+                Bytes head(png.begin(), png.begin() + long(at)),
+                    rest(png.begin() + long(at), png.end());
+                png = PngBuilder().NoSignature().Raw(head).Chunk("PLTE", plte).Raw(rest).Build();
+            }
+            std::string name = "sound-" + std::to_string(checked++) + ".png";
+            Put(name, png);
+            RunResult r = Run("convert --strict " + name + " out.pam --force");
+            EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+            EXPECT_EQ(r.err, "") << name;
+        }
+    }
+    std::string split = Put("split.png", PngBuilder()
+                                             .Ihdr(40, 30, 8, 6, 1)
+                                             .ImageData(ImageRows(40, 30, 32, true), 7)
+                                             .Iend()
+                                             .Build());
+    RunResult r = Run("convert --strict split.png out.pam --force");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& e : fs::directory_iterator(PNGSUITE_DIR)) {
+        std::string file = e.path().filename().string();
+        if (e.path().extension() != ".png" || file[0] == 'x') continue;  // x*: broken on purpose
+        r = Run("info --strict '" + e.path().string() + "'");
+        EXPECT_EQ(r.exitCode, 0) << file << ": " << r.err;
+    }
+}
+
 TEST_F(PnghostTest, TallImagesAreReadWhole) {
     // More rows than the module's 2048 reads: the host takes many rows per read.
     const uint32_t h = 3000;

@@ -22,6 +22,7 @@ StreamConfig& ConfigSlot() {
     return config;
 }
 thread_local WarningSink tWarningSink;
+thread_local ImageDataObserver tImageDataObserver;
 }  // namespace
 
 InflateBackend StreamConfig::DefaultInflateBackend() {
@@ -51,6 +52,14 @@ void SetThreadWarningSink(WarningSink sink) { tWarningSink = std::move(sink); }
 
 void Warn(const std::string& message) {
     if (tWarningSink) tWarningSink(message);
+}
+
+void SetThreadImageDataObserver(ImageDataObserver observer) {
+    tImageDataObserver = std::move(observer);
+}
+
+void NotifyImageData(const ImageDataSummary& summary) {
+    if (tImageDataObserver) tImageDataObserver(summary);
 }
 
 // ---- Shared slot helpers -------------------------------------------------------------------

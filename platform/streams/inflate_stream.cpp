@@ -56,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "streams/checksum.h"
 #include "streams/inflate_engine.h"
@@ -186,6 +187,7 @@ struct InflateStream {
     uint32_t adler = 1;     // of the inflated bytes [0, checkedEnd)
     uint64_t checkedEnd = 0;
     ChecksumState checksum = ChecksumState::Unchecked;
+    std::string checksumWarning;
 };
 
 InflateStream* AsInflate(HostStream* s) { return reinterpret_cast<InflateStream*>(s); }
@@ -422,6 +424,14 @@ void TakeAccessPoint(InflateStream* s, const Cursor* c, uint64_t bitPos) {
     ++s->pointCount;
 }
 
+void NoteFailure(InflateStream* s, uint64_t at, int32_t code) {
+    if (code != StreamErrorData && code != StreamErrorTruncated) return;  // base failures may pass
+    if (at < s->failPos) {
+        s->failPos = at;
+        s->failCode = code;
+    }
+}
+
 // Output [at, at + length) just came out of a cursor: the part past checkedEnd joins the sum.
 void TakeIntoChecksum(InflateStream* s, uint64_t at, const uint8_t* data, uint32_t length) {
     if (!s->checking || at + length <= s->checkedEnd) return;
@@ -460,7 +470,8 @@ void CheckTrailer(InflateStream* s, Cursor* c) {
     }
     if (have < 4) {
         s->checksum = ChecksumState::Missing;
-        Warn("image data ends without its zlib checksum (Adler-32)");
+        s->checksumWarning = "image data ends without its zlib checksum (Adler-32)";
+        Warn(s->checksumWarning);
         return;
     }
     uint32_t stored = uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 |
@@ -475,6 +486,7 @@ void CheckTrailer(InflateStream* s, Cursor* c) {
         text, sizeof text,
         "image data fails its zlib checksum (stored Adler-32 %08X, the inflated data's %08X)",
         stored, s->adler);
+    s->checksumWarning = text;
     Warn(text);
 }
 
@@ -494,22 +506,41 @@ void FinishChecksum(InflateStream* s) {
         int32_t r = EngineRun(&c->engine, c->in + c->inUsed, c->inLength - c->inUsed, &used, more,
                               sizeof more, &made);
         c->inUsed += used;
-        if (made > 0 || r < 0) return;
+        if (made > 0) return;
+        if (r < 0) {
+            NoteFailure(s, c->End(), r);
+            return;
+        }
         if (r == EngineEnd) {
             c->done = true;
+            s->knownEnd = c->End();
             CheckTrailer(s, c);
             return;
         }
-        if (used == 0 && FillInput(s, c) == 0) return;
+        if (used == 0 && FillInput(s, c) == 0) {
+            if (c->inputEnded) NoteFailure(s, c->End(), StreamErrorTruncated);
+            return;
+        }
     }
 }
 
-void NoteFailure(InflateStream* s, uint64_t at, int32_t code) {
-    if (code != StreamErrorData && code != StreamErrorTruncated) return;  // base failures may pass
-    if (at < s->failPos) {
-        s->failPos = at;
-        s->failCode = code;
+// The mode 1 summary for the observer: where the data ends or fails, as far as it was read.
+void SummarizeImageData(InflateStream* s) {
+    if (s->mode != InflateModeZlib) return;
+    ImageDataSummary summary;
+    if (s->knownEnd != kUnknown) {
+        summary.end = ImageDataSummary::End::Clean;
+        summary.inflatedBytes = s->knownEnd;
+    } else if (s->failPos != kUnknown) {
+        summary.end = s->failCode == StreamErrorData ? ImageDataSummary::End::Corrupt
+                                                     : ImageDataSummary::End::Truncated;
+        summary.inflatedBytes = s->failPos;
+    } else {
+        summary.inflatedBytes = s->checkedEnd;
     }
+    summary.checksum = s->checksum;
+    summary.checksumWarning = s->checksumWarning;
+    NotifyImageData(summary);
 }
 
 // Inflates the cursor's next output block (replacing the last one), ending at `limit` when
@@ -891,6 +922,7 @@ int32_t InflateTell64(HostStream* stream, uint64_t* pos) {
 int32_t InflateClose(HostStream* stream) {
     InflateStream* s = AsInflate(stream);
     FinishChecksum(s);
+    SummarizeImageData(s);
     for (Cursor& c : s->cursors) FreeCursor(&c);
     for (int i = 0; i < s->pointCount; ++i) std::free(s->points[i]);
     for (int i = 0; i < s->cacheCount; ++i) std::free(s->cache[i].data);

@@ -38,6 +38,9 @@ inline StreamSlot AsSlot(Fn fn) {
     return reinterpret_cast<StreamSlot>(fn);
 }
 
+// Tells this thread's image data observer, if any (inflate_stream.cpp, at a mode 1 close).
+void NotifyImageData(const ImageDataSummary& summary);
+
 // Opens a kind 0x13 stream (inflate_stream.cpp); 0 and *handle set on success.
 int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* descriptor);
 

@@ -84,4 +84,22 @@ struct InflateStreamStats {
 };
 bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats);
 
+// What a decompressing stream of image data (mode 1) learnt by its close, told to this
+// thread's observer: how far the inflated data goes and how it ends there, and its checksum.
+// A host that knows how much data the image needs (from IHDR) tells a short image from there.
+struct ImageDataSummary {
+    enum class End {
+        NotReached,  // the reader stopped before the end (or the data goes on past it)
+        Clean,       // the final deflate block ends after `inflatedBytes`
+        Truncated,   // the base ends inside the deflate data, after `inflatedBytes`
+        Corrupt,     // the deflate data is bad after `inflatedBytes`
+    };
+    End end = End::NotReached;
+    uint64_t inflatedBytes = 0;  // Clean: the whole length; else the good bytes seen
+    ChecksumState checksum = ChecksumState::Unchecked;
+    std::string checksumWarning;  // the warning given for a failed or missing checksum
+};
+using ImageDataObserver = std::function<void(const ImageDataSummary&)>;
+void SetThreadImageDataObserver(ImageDataObserver observer);
+
 }  // namespace platform

@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 struct JobResult {
     std::string status = "failed";  // ok, ended_early, failed
     std::string error;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings;  // the damage among them
+    std::vector<std::string> damage;    // Session::damage
     uint32_t width = 0, height = 0;
     uint64_t rows = 0;
     uint32_t moduleErrors = 0;
@@ -86,6 +87,8 @@ void Inspect(const Module& module, const Input& input, const Options& options, u
     bool ran = s.Run(module, input, &error);
     platform::SetThreadWarningSink(nullptr);
     result->warnings = platformWarnings;
+    result->damage = s.damage;
+    for (const std::string& d : s.damage) AddUnique(&result->warnings, d);
     result->rows = s.rowsDelivered;
     result->moduleErrors = uint32_t(s.errors.size());
     result->width = s.header.word[BitmapImageWidth];
@@ -104,6 +107,8 @@ void Inspect(const Module& module, const Input& input, const Options& options, u
     } else if (std::any_of(platformWarnings.begin(), platformWarnings.end(), IsLimitMessage)) {
         result->error = "limit reached: " + *std::find_if(platformWarnings.begin(),
                                                           platformWarnings.end(), IsLimitMessage);
+    } else if (options.strict && !s.damage.empty()) {
+        result->error = StrictFailure(s.damage);
     } else if (s.EndedEarly()) {
         result->status = "ended_early";
         result->warnings.push_back("image data ended early: " + std::to_string(s.rowsDelivered) +
@@ -123,9 +128,12 @@ void Convert(const Module& module, const Input& input, const Options& options, u
     result->width = outcome.image.width;
     result->moduleErrors = outcome.moduleErrors;
     result->warnings = outcome.warnings;
+    result->damage = outcome.damage;
     std::string writeError;
     if (!outcome.ok) {
         result->error = outcome.error;
+    } else if (options.strict && !outcome.damage.empty()) {
+        result->error = StrictFailure(outcome.damage);
     } else if (!WriteImageFile(outcome.image, format, job.output, options.force, &writeError)) {
         result->error = job.output + ": " + writeError;
     } else {
@@ -242,13 +250,20 @@ void BatchRun::Record(const Job& job, const JobResult& result) {
                                .dump(-1, ' ', false, json::error_handler_t::replace);
         std::fprintf(report_, "%s\n", text.c_str());
     }
+    std::string reason;
     if (result.status != "ok") {
         if (progressShown_) std::fputs("\r\033[K", stderr);
-        std::string reason = result.status == "failed" ? result.error
-                             : result.warnings.empty() ? "image data ended early"
-                                                       : result.warnings.back();
+        reason = result.status == "failed" ? result.error
+                 : result.warnings.empty() ? "image data ended early"
+                                           : result.warnings.back();
         std::fprintf(stderr, "pnghost: %s: %s%s\n", job.path.c_str(),
                      result.status == "failed" ? "" : "warning: ", reason.c_str());
+    } else if (!result.damage.empty() && progressShown_) {
+        std::fputs("\r\033[K", stderr);
+    }
+    for (const std::string& d : result.damage) {  // even for a file read whole: it is not clean
+        if (d == reason) continue;
+        std::fprintf(stderr, "pnghost: %s: warning: %s\n", job.path.c_str(), d.c_str());
     }
 }
 

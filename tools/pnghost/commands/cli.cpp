@@ -43,6 +43,9 @@ const char kMainHelp[] =
     "  --max-inflated BYTES  cap decompressed image data (default 4G)\n"
     "  --inflate-cache BYTES  inflated data kept for the passes of an interlaced image,\n"
     "                        so none is inflated twice (default 64M; 0: none)\n"
+    "  --strict              fail a damaged file instead of warning: a chunk CRC or the zlib\n"
+    "                        checksum of the image data that fails, a file cut inside a chunk,\n"
+    "                        image data shorter than its IHDR needs\n"
     "  Sizes take a K, M or G suffix (powers of 1024); 0 means no limit. A limit reached\n"
     "  is an error naming its flag (convert only warns for --max-text: the image is whole).\n"
     "\n"
@@ -183,6 +186,8 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
             o->json = true;
         } else if (name == "--force" || name == "-f") {
             o->force = true;
+        } else if (name == "--strict") {
+            o->strict = true;
         } else if (name == "--recursive" || name == "-r") {
             o->recursive = true;
         } else if (name == "--module") {
@@ -358,6 +363,12 @@ void AddUnique(std::vector<std::string>* messages, const std::string& message) {
         if (m == message) return;
     }
     messages->push_back(message);
+}
+
+std::string StrictFailure(const std::vector<std::string>& damage) {
+    std::string more =
+        damage.size() > 1 ? " (and " + std::to_string(damage.size() - 1) + " more)" : std::string();
+    return "damaged file (--strict): " + damage.front() + more;
 }
 
 bool IsLimitMessage(const std::string& message) {

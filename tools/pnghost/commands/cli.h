@@ -34,6 +34,7 @@ struct Options {
     platform::Limits limits;
     bool json = false;
     bool force = false;
+    bool strict = false;       // damage pnghost finds in a file fails it, not only warns
     std::string format;        // convert / batch: png, pam, ppm, pgm
     uint32_t rowsPerRead = 0;  // trace: stop each read after this many rows
     // batch
@@ -74,6 +75,9 @@ bool IsImageDataLimit(const std::string& message);  // --max-inflated: the image
 
 // Appends a message unless it is there already (a limit warned once per stream, say).
 void AddUnique(std::vector<std::string>* messages, const std::string& message);
+
+// The one-line reason a damaged file fails under --strict (damage: the session's, not empty).
+std::string StrictFailure(const std::vector<std::string>& damage);
 
 // Parses 123, 64K, 16M, 4G (powers of 1024); false on anything else.
 bool ParseSize(const std::string& text, uint64_t* value);

@@ -65,6 +65,10 @@ int RunConvert(const Options& options) {
         for (const std::string& w : outcome.warnings) Warn(input->name(), w);
         return Fail(input->name(), outcome.error);
     }
+    if (options.strict && !outcome.damage.empty()) {  // the other warnings are about writing
+        for (const std::string& d : outcome.damage) Warn(input->name(), d);
+        return Fail(input->name(), "damaged file (--strict): nothing written");
+    }
     if (!WriteImageFile(outcome.image, format, out, options.force, &error)) {
         return Fail(out == "-" ? "(standard output)" : out, error);
     }

@@ -46,6 +46,8 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     outcome->moduleErrors = uint32_t(s.errors.size());
     outcome->warnings = platformWarnings;
     for (const std::string& l : s.limits) outcome->warnings.push_back(l);
+    outcome->damage = s.damage;
+    for (const std::string& d : s.damage) AddUnique(&outcome->warnings, d);
     if (!ran) {
         outcome->error = error;
         return;

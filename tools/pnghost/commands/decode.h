@@ -17,9 +17,10 @@ class Module;
 class Input;
 
 struct DecodeOutcome {
-    bool ok = false;    // an image to write (possibly ended early)
-    std::string error;  // one line, when !ok
-    std::vector<std::string> warnings;
+    bool ok = false;                    // an image to write (possibly ended early)
+    std::string error;                  // one line, when !ok
+    std::vector<std::string> warnings;  // the damage among them
+    std::vector<std::string> damage;    // Session::damage
     Image image;
     uint64_t rows = 0;
     uint32_t height = 0;

@@ -315,6 +315,7 @@ int RunInfo(const Options& options) {
     platform::SetThreadWarningSink(nullptr);
     DestroyOptionSet(config.optionSet);
     if (!ran) return Fail(input->name(), error);
+    for (const std::string& d : session.damage) AddUnique(&run.warnings, d);
     run.session = &session;
 
     if (options.json) {
@@ -340,6 +341,9 @@ int RunInfo(const Options& options) {
     for (const std::string& l : session.limits) return Fail(input->name(), "limit reached: " + l);
     for (const std::string& w : run.warnings) {
         if (IsLimitMessage(w)) return Fail(input->name(), "limit reached: " + w);
+    }
+    if (options.strict && !session.damage.empty()) {
+        return Fail(input->name(), StrictFailure(session.damage));
     }
     return kExitOk;
 }

@@ -6,10 +6,12 @@
 #include <cstdio>
 
 #include "pnghost/session/identify.h"
+#include "pnghost/session/integrity.h"
 #include "pnghost/session/module.h"
 #include "pnghost/session/names.h"
 #include "pnghost/session/routines.h"
 #include "pnghost/session/tracer.h"
+#include "streams/streams.h"
 
 namespace pnghost {
 
@@ -78,6 +80,13 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
         *error = "the module could not allocate a filter instance (out of memory)";
         return false;
     }
+    // The host's own checks: the chunk walk now, before the module reads; what the image
+    // data streams found, at their close.
+    ChunkCheck chunks = CheckChunks(stream);
+    damage = chunks.damage;
+    std::vector<platform::ImageDataSummary> imageData;
+    platform::SetThreadImageDataObserver(
+        [&imageData](const platform::ImageDataSummary& d) { imageData.push_back(d); });
     InstanceGuard guard(module, instance, owned);
     BindRoutines(module, instance, this);
     if (tracer) {
@@ -154,6 +163,8 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
     guard.Opened(nullptr);
     stream->slot[StreamSlotOpen] = reinterpret_cast<StreamSlot>(tPreviousOpen);
     tSession = nullptr;
+    platform::SetThreadImageDataObserver(nullptr);
+    NoteImageData(imageData, chunks.cut, input.id());
     if (tracer) {
         if (owned) tracer->Line("VwFreeProc");
         tracer->Detach();
@@ -181,6 +192,33 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
         }
     }
     return true;
+}
+
+void Session::NoteImageData(const std::vector<platform::ImageDataSummary>& streams, bool fileCut,
+                            const Identification& id) {
+    using End = platform::ImageDataSummary::End;
+    // Streams over the same data (a restore opens another) agree where they overlap: the one
+    // that saw most tells. An end beats a fault, which beats no end.
+    auto rank = [](End e) {
+        return e == End::Clean ? 3 : e == End::Corrupt ? 2 : e == End::Truncated;
+    };
+    const platform::ImageDataSummary* best = nullptr;
+    for (const platform::ImageDataSummary& d : streams) {
+        if (!d.checksumWarning.empty()) AddDamage(d.checksumWarning);
+        if (!best || rank(d.end) > rank(best->end) ||
+            (rank(d.end) == rank(best->end) && d.inflatedBytes > best->inflatedBytes))
+            best = &d;
+    }
+    if (!best || (best->end == End::Truncated && fileCut)) return;  // the chunk walk said so
+    std::string shortfall = ImageDataShortfall(*best, ImageDataBytes(id), id.interlace == 1);
+    if (!shortfall.empty()) AddDamage(shortfall);
+}
+
+void Session::AddDamage(const std::string& line) {
+    for (const std::string& d : damage) {
+        if (d == line) return;
+    }
+    damage.push_back(line);
 }
 
 void Session::Note(const std::string& note) {

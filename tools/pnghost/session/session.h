@@ -10,12 +10,14 @@
 
 #include "pngfilter/pngfilter.h"
 #include "pnghost/session/text_units.h"
+#include "streams/streams.h"
 
 namespace pnghost {
 
 class Module;
 class Input;
 class Tracer;
+struct Identification;
 
 enum class Phase { Idle, Open, Section, Read, Close };
 const char* PhaseName(Phase phase);
@@ -111,6 +113,10 @@ public:
     std::vector<std::string> hostFailures;  // a routine of ours failed (out of memory, say)
     std::vector<std::string> limits;        // resource limits this cycle ran into, one line each
     std::vector<std::string> notes;         // calls out of protocol (tags out of order, extra rows)
+    // Damage in the file beyond what the module reports, one line each: chunk CRCs and
+    // framing, the zlib checksum of the image data, image data short of what the IHDR needs.
+    // Commands warn of it and, with --strict, fail the file.
+    std::vector<std::string> damage;
 
     bool RowsComplete() const { return readEnded && rowsDelivered >= header.word[4]; }
     bool EndedEarly() const { return headerCount > 0 && !RowsComplete(); }
@@ -158,6 +164,9 @@ private:
     };
     bool InXmpImport() const;
     void Note(const std::string& note);
+    void NoteImageData(const std::vector<platform::ImageDataSummary>& streams, bool fileCut,
+                       const Identification& id);
+    void AddDamage(const std::string& line);
     void FinishProperty();
     void DeliverRow(const uint8_t* colour, const uint8_t* alpha, uint32_t layout);
 
