@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 namespace pnghost {
 
@@ -36,8 +37,13 @@ std::string Module::DefaultPath() {
     if (n <= 0) return "libpngfilter.so";
     std::string exe(buf, size_t(n));
     size_t slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) +
-           "/libpngfilter.so";
+    const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    const std::string beside = dir + "/libpngfilter.so";
+    const std::string installed = dir + "/" PNGHOST_MODULE_DIR "/libpngfilter.so";
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed;
+    return beside;
 }
 
 std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* error) {

@@ -7,14 +7,22 @@
 
 #include "pngfilter/pngfilter.h"
 
+// Where an installed tree keeps the module, relative to pnghost's folder (set by the build from
+// the install layout).
+#ifndef PNGHOST_MODULE_DIR
+#define PNGHOST_MODULE_DIR "../lib/pngfilter"
+#endif
+
 namespace pnghost {
 
 constexpr uint16_t kEntryTableVersion = 30;
 
 class Module {
 public:
-    // path empty: libpngfilter.so beside the executable. Null with *error set on failure.
+    // path empty: DefaultPath(). Null with *error set on failure.
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+    // libpngfilter.so beside the executable (a build tree), else where an installed tree keeps
+    // it relative to the executable (PNGHOST_MODULE_DIR, from the install layout).
     static std::string DefaultPath();
     ~Module();
     Module(const Module&) = delete;

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# CI's install step. A Release tree installed at a prefix given at configure time, then moved
+# (everything installed finds the rest relative to itself): pnghost and the example host, built
+# with pkg-config and with find_package, run from there. Then the Debian package from
+# cpack -G DEB, installed with dpkg, smoke-tested the same way and removed again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sample=$root/samples/gradient-xmp.png
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+tree_args=(-DCMAKE_BUILD_TYPE=Release -DPNGFILTER_TESTS=OFF -DPNGFILTER_BENCH=OFF)
+
+fail() { echo "package: $*" >&2; exit 1; }
+
+# Runs pnghost and the example host (both ways of building it) from an installed tree.
+smoke() {
+  local bin=$1 prefix_path=$2 pc_dir=$3 out=$work/$4
+  mkdir -p "$out"
+  "$bin/pnghost" info "$sample" >"$out/info" || fail "$bin/pnghost info failed"
+  grep -q "^rows: 48 of 48 delivered" "$out/info" || fail "$bin/pnghost info: $(cat "$out/info")"
+  "$bin/pnghost" convert "$sample" "$out/out.png" --force || fail "$bin/pnghost convert failed"
+  (cd "$out" && PKG_CONFIG_PATH=$pc_dir make -s -f "$root/examples/file_host/Makefile") ||
+    fail "the example host does not build with pkg-config ($pc_dir)"
+  cmake -S "$root/examples/file_host" -B "$out/cmake" -DCMAKE_PREFIX_PATH="$prefix_path" \
+    >/dev/null || fail "the example host does not configure with find_package ($prefix_path)"
+  cmake --build "$out/cmake" >/dev/null || fail "the example host does not build with find_package"
+  "$out/file_host" "$sample" >"$out/pc.txt" || fail "example host (pkg-config) failed"
+  "$out/cmake/file_host" "$sample" >"$out/cmake.txt" || fail "example host (find_package) failed"
+  grep -q ": 64 x 48, 24 bits per pixel, 48 of 48 rows, " "$out/pc.txt" ||
+    fail "example host: $(cat "$out/pc.txt")"
+  cmp -s "$out/pc.txt" "$out/cmake.txt" || fail "the two example builds disagree"
+}
+
+# 1. Installed at its own prefix, then moved.
+scripts/build.sh build-install "${tree_args[@]}" -DCMAKE_INSTALL_PREFIX="$work/prefix"
+cmake --install build-install >/dev/null
+mv "$work/prefix" "$work/moved"
+prefix=$work/moved
+[ -s "$prefix/share/man/man1/pnghost.1" ] || fail "no man page installed"
+[ -f "$prefix/include/pngfilter/pngfilter.h" ] || fail "no header installed"
+"$prefix/bin/pnghost" info "$sample" | grep -q "^module: $prefix/bin/\.\./lib/.*libpngfilter\.so" ||
+  fail "the moved pnghost does not load its own module"
+smoke "$prefix/bin" "$prefix" "$(dirname "$(find "$prefix" -name pngfilter.pc)")" prefix
+echo "package: installed tree (moved after installing) works"
+
+# 2. The Debian package.
+scripts/build.sh build-deb "${tree_args[@]}" -DCMAKE_INSTALL_PREFIX=/usr
+(cd build-deb && rm -f pngfilter_*.deb && cpack -G DEB >/dev/null)
+deb=$(ls build-deb/pngfilter_*.deb)
+$sudo dpkg -i "$deb" >/dev/null
+trap '$sudo dpkg -r pngfilter >/dev/null; rm -rf "$work"' EXIT
+dpkg -L pngfilter | grep -q '/man1/pnghost\.1' || fail "the package has no man page"
+/usr/bin/pnghost info "$sample" | grep -q "^module: /usr/bin/\.\./lib/.*libpngfilter\.so" ||
+  fail "the packaged pnghost does not load the packaged module"
+smoke /usr/bin /usr "$(pkg-config --variable=pcfiledir pngfilter)" deb
+echo "package: $deb installs and works"
