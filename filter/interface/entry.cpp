@@ -1,5 +1,5 @@
 // The entry table handed to the host and the module information items.
-// The exported shims are in exports.cpp; the functions they name live in their own rooms.
+// The exported shims are in exports/exports.cpp; the functions they name live in their own rooms.
 #include <cstring>
 
 #include "interface/api.h"

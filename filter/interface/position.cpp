@@ -1,12 +1,29 @@
-// The SaveBlock copy, the HostStream position save and restore, and stream close.
-// Row buffers are released through png::ReleaseRowBuffers, shared with a repeated section start.
+// The SaveBlock copy, the HostStream position save and restore, and stream close with the
+// release of the row buffers, which a repeated section start (png/) shares.
 #include <cstring>
 
 #include "host/stream.h"
 #include "interface/api.h"
-#include "png/png.h"
 
 namespace iface {
+namespace {
+
+// A buffer handed over as the previous row is released once.
+void ReleasePair(uint8_t** row, uint8_t** prev) {
+    if (*prev == *row) *prev = nullptr;
+    HeapFree(*row);
+    *row = nullptr;
+    HeapFree(*prev);
+    *prev = nullptr;
+}
+
+}  // namespace
+
+void ReleaseRowBuffers(FilterInstance* inst) {
+    DecoderState& st = inst->state;
+    ReleasePair(&st.rowBuffer, &st.prevRow);
+    for (uint32_t p = 0; p < kPassCount; ++p) ReleasePair(&st.passRowBuffer[p], &st.passPrevRow[p]);
+}
 
 void GetData(void* out, const FilterInstance* inst) {
     std::memcpy(out, &inst->save, sizeof(SaveBlock));
@@ -36,7 +53,7 @@ void StreamClose(FilterInstance* inst) {
     st.ioBuffer = nullptr;
     st.ioCursor = nullptr;
 
-    png::ReleaseRowBuffers(inst);
+    ReleaseRowBuffers(inst);
 
     // A failed open may have left the all-ones preset or anything else in the handle.
     if (st.inflateOpen == 1 && st.inflateStream != nullptr) host::StreamCloseCall(st.inflateStream);

@@ -88,22 +88,7 @@ bool ComputeGeometry(const FilterInstance* inst, Geometry* g) {
 
 uint8_t* Obtain(uint32_t bytes) { return static_cast<uint8_t*>(iface::HeapAllocZeroed(bytes)); }
 
-// Release helpers: a buffer handed over as the previous row is released once.
-void ReleasePair(uint8_t** row, uint8_t** prev) {
-    if (*prev == *row) *prev = nullptr;
-    iface::HeapFree(*row);
-    *row = nullptr;
-    iface::HeapFree(*prev);
-    *prev = nullptr;
-}
-
 }  // namespace
-
-void ReleaseRowBuffers(FilterInstance* inst) {
-    DecoderState& st = inst->state;
-    ReleasePair(&st.rowBuffer, &st.prevRow);
-    for (uint32_t p = 0; p < kPassCount; ++p) ReleasePair(&st.passRowBuffer[p], &st.passPrevRow[p]);
-}
 
 int32_t SetUpRowGeometry(FilterInstance* inst) {
     DecoderState& st = inst->state;
@@ -113,7 +98,7 @@ int32_t SetUpRowGeometry(FilterInstance* inst) {
     if (!ComputeGeometry(inst, &g)) return FilterStatusBadFile;
 
     // A repeated section start replaces the buffers of the earlier one; snapshots are reads'.
-    ReleaseRowBuffers(inst);
+    iface::ReleaseRowBuffers(inst);
     st.rowBytes = g.rowBytes;
     for (uint32_t p = 0; p < kPassCount; ++p) {
         st.passRowBytes[p] = g.passRowBytes[p];
@@ -134,7 +119,7 @@ int32_t SetUpRowGeometry(FilterInstance* inst) {
     }
     if (!obtained) {
         // No half-built set of buffers is left for the reads to use.
-        ReleaseRowBuffers(inst);
+        iface::ReleaseRowBuffers(inst);
         st.rowBufferBytes = 0;
         return FilterStatusNoMemory;
     }

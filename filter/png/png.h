@@ -15,10 +15,6 @@ int32_t StreamSection(HostStream* stream, FilterInstance* inst);
 // FilterStatusNoMemory.
 int32_t SetUpRowGeometry(FilterInstance* inst);
 
-// Releases rowBuffer, prevRow and the pass buffers (each shared buffer once) and sets them to
-// null; used by stream close and by a section start that replaces them.
-void ReleaseRowBuffers(FilterInstance* inst);
-
 // Dots per metre to dots per inch, with the 39.37 check of the second step.
 uint32_t DotsPerInch(uint32_t dotsPerMetre);
 

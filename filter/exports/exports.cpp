@@ -1,5 +1,5 @@
-// The module's 21 exported names: thin C shims over the rooms' internal functions.
-// Nothing else is exported (exports.map); no exception can cross, since none is thrown.
+// The module's 21 exported names: thin C shims over the rooms' internal functions, the top
+// room that may call every other. Nothing else is exported (exports.map); none throws.
 #include "decode/rows.h"
 #include "interface/api.h"
 #include "png/png.h"
