@@ -3,12 +3,13 @@
 #include "pnghost/commands/batch_inputs.h"
 
 #include <glob.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 namespace pnghost {
@@ -83,10 +84,16 @@ std::vector<Job> GatherJobs(const std::vector<std::string>& args, bool recursive
     std::vector<Job> jobs;
     for (const std::string& arg : args) {
         if (arg == "-") {
-            for (std::string line; std::getline(std::cin, line);) {
+            // stdio, not iostreams: their static set-up would run in every pnghost process.
+            char* buf = nullptr;
+            size_t capacity = 0;
+            for (ssize_t n; (n = getline(&buf, &capacity, stdin)) >= 0;) {
+                std::string line(buf, size_t(n));
+                if (!line.empty() && line.back() == '\n') line.pop_back();
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (!line.empty()) jobs.emplace_back(line);
             }
+            free(buf);
         } else {
             AddInput(arg, recursive, &jobs);
         }
