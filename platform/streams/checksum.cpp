@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <atomic>
+
 #if HOSTPLATFORM_HAVE_ISAL
 #include <isa-l/crc.h>
 #endif
@@ -14,34 +16,53 @@
 
 namespace platform {
 
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t length) {
-#if HOSTPLATFORM_HAVE_ISAL
-    return crc32_gzip_refl(crc, data, length);
-#elif HOSTPLATFORM_HAVE_LIBDEFLATE
-    return libdeflate_crc32(crc, data, length);
-#else
-    while (length > 0) {  // zlib takes a uInt length
+namespace {
+
+// zlib takes a uInt length.
+template <typename Fn>
+uint32_t InZlibPieces(Fn fn, uint32_t sum, const uint8_t* data, size_t length) {
+    while (length > 0) {
         uInt piece = length > (1u << 30) ? (1u << 30) : uInt(length);
-        crc = uint32_t(crc32(crc, data, piece));
+        sum = uint32_t(fn(sum, data, piece));
         data += piece;
         length -= piece;
     }
-    return crc;
+    return sum;
+}
+
+// ISA-L and libdeflate pick their vector code by CPUID on their first call: 19 and 26 us in a
+// virtual machine, where zlib checks a 16 x 16 icon's kilobyte in 2 to 4 us. A process's first
+// bytes of each check go to zlib, so a small image never pays for the probe; past the threshold
+// its cost is soon won back.
+constexpr uint64_t kZlibFirstBytes = 16 * 1024;
+
+[[maybe_unused]] bool ZlibFirst(std::atomic<uint64_t>* counted, size_t length) {
+    return length < kZlibFirstBytes &&
+           counted->fetch_add(length, std::memory_order_relaxed) < kZlibFirstBytes;
+}
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t length) {
+#if HOSTPLATFORM_HAVE_ISAL || HOSTPLATFORM_HAVE_LIBDEFLATE
+    static std::atomic<uint64_t> counted{0};
+    if (!ZlibFirst(&counted, length)) {
+#if HOSTPLATFORM_HAVE_ISAL
+        return crc32_gzip_refl(crc, data, length);
+#else
+        return libdeflate_crc32(crc, data, length);
 #endif
+    }
+#endif
+    return InZlibPieces(crc32, crc, data, length);
 }
 
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t length) {
 #if HOSTPLATFORM_HAVE_LIBDEFLATE
-    return libdeflate_adler32(adler, data, length);
-#else
-    while (length > 0) {
-        uInt piece = length > (1u << 30) ? (1u << 30) : uInt(length);
-        adler = uint32_t(adler32(adler, data, piece));
-        data += piece;
-        length -= piece;
-    }
-    return adler;
+    static std::atomic<uint64_t> counted{0};
+    if (!ZlibFirst(&counted, length)) return libdeflate_adler32(adler, data, length);
 #endif
+    return InZlibPieces(adler32, adler, data, length);
 }
 
 }  // namespace platform
