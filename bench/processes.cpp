@@ -425,6 +425,41 @@ void ReportVerdicts(const std::vector<Subject>& subjects, const std::vector<Prog
     }
 }
 
+// ---- Start-up ---------------------------------------------------------------------------------
+
+// Processes that start and end without converting anything: the fixed part of every time above.
+void ReportStartup(const std::vector<Program>& programs, int rounds) {
+    struct Probe {
+        std::string title;
+        std::vector<std::string> argv;
+        std::vector<double> samples;
+    };
+    std::vector<Probe> probes;
+    probes.push_back({"`/bin/true`", {"/bin/true"}, {}});
+    for (const Program& p : programs) {
+        if (p.ours) {
+            probes.push_back({"`pnghost --help`", {p.path, "--help"}, {}});
+        } else {
+            probes.push_back({"`convert-" + p.name + "` (its usage line)", {p.path}, {}});
+        }
+    }
+    const int runsPerSample = 20;
+    for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
+        for (size_t k = 0; k < probes.size(); ++k) {
+            Probe& probe = probes[(k + size_t(round)) % probes.size()];
+            double total = 0;
+            for (int r = 0; r < runsPerSample; ++r) total += Run(probe.argv).seconds;
+            if (round > 0) probe.samples.push_back(total / runsPerSample);
+        }
+    }
+    std::printf(
+        "\n### Start-up: median ms of a process that converts nothing (%d runs per "
+        "sample, %d rounds)\n\n",
+        runsPerSample, rounds);
+    PrintHeaderRow({"command", "median ms"});
+    for (const Probe& probe : probes) PrintRow({probe.title, Ms(Median(probe.samples))});
+}
+
 // ---- Batch ----------------------------------------------------------------------------------
 
 struct BatchOutcome {
@@ -652,6 +687,17 @@ void ReportTargets(const Summary& m, const BatchOutcome& batch, const MemoryOutc
     }
 }
 
+// The one-minute load average: other work on a shared machine shows in every figure.
+std::string LoadAverage() {
+    double load = NAN;
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = NAN;
+        std::fclose(f);
+    }
+    return Fmt("%.1f", load);
+}
+
 }  // namespace
 
 int ProcessMode(const ProcessOptions& o) {
@@ -689,6 +735,7 @@ int ProcessMode(const ProcessOptions& o) {
         return 1;
     }
     int jobs = o.jobs > 0 ? o.jobs : int(sysconf(_SC_NPROCESSORS_ONLN));
+    const std::string loadAtStart = LoadAverage();
     std::fprintf(stderr, "checking outputs, warming up ...\n");
     CheckOutputs(subjects, programs, work, refDir, o.minSampleMs);
     TimeRounds(subjects, programs, work, o.rounds);
@@ -702,11 +749,14 @@ int ProcessMode(const ProcessOptions& o) {
         "sample up to %.0f ms.\n",
         o.pnghost.c_str(), o.converterDir.c_str(), o.outDir.c_str(), o.rounds, o.minSampleMs);
     ReportConversions(subjects, programs, m);
+    ReportStartup(programs, o.rounds);
     BatchOutcome batch;
     if (o.batch) batch = RunBatch(subjects, programs, m, o, work, jobs);
     MemoryOutcome memory;
     if (o.memory) memory = MeasureMemory(programs, o, work);
     ReportTargets(m, batch, memory, HaveWuffs(programs));
+    std::printf("\nLoad average (1 minute) at the start: %s; at the end: %s.\n",
+                loadAtStart.c_str(), LoadAverage().c_str());
     ReportVerdicts(subjects, programs);
 
     if (!o.keepTemp) {
