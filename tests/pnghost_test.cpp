@@ -317,12 +317,13 @@ TEST_F(PnghostTest, InfoReportsTextPropertiesOfEachKind) {
     const json& texts = j["section"]["texts"];
     ASSERT_EQ(texts.size(), 3u) << texts.dump();
     EXPECT_EQ(texts[0]["keyword"], "Title");
-    EXPECT_EQ(texts[0]["text"], "Gradient sample");
-    EXPECT_EQ(texts[1]["text"], "Caf\u00e9 cr\u00e8me (Latin-1 text)");
-    EXPECT_EQ(texts[2]["type"], "iTXt");
+    EXPECT_EQ(texts[0]["kind"], "tEXt, zTXt or iTXt");  // Latin-1 alone: the calls cannot tell
+    EXPECT_EQ(texts[0]["latin1"], "Gradient sample");
+    EXPECT_EQ(texts[1]["latin1"], "Caf\u00e9 cr\u00e8me (Latin-1 text)");
+    EXPECT_EQ(texts[2]["kind"], "iTXt");
     EXPECT_EQ(texts[2]["language"], "fr");
-    // Translated keyword and text arrive back to back and are shown together.
-    EXPECT_EQ(texts[2]["text"], "DescriptionUn d\u00e9grad\u00e9 de couleurs \u2014 UTF-8");
+    EXPECT_EQ(texts[2]["translated_keyword"], "Description");
+    EXPECT_EQ(texts[2]["text"], "Un d\u00e9grad\u00e9 de couleurs \u2014 UTF-8");
     EXPECT_EQ(texts[0]["tag_id"], 503);
     EXPECT_EQ(texts[2]["tag_id"], 505);
 
@@ -331,7 +332,7 @@ TEST_F(PnghostTest, InfoReportsTextPropertiesOfEachKind) {
     for (const json& t : z["section"]["texts"]) {
         if (t["keyword"] == "Copyright") {
             sawCompressed = true;
-            EXPECT_EQ(t["text"], "Copyright Willem van Schaik, Singapore 1995-96");
+            EXPECT_EQ(t["latin1"], "Copyright Willem van Schaik, Singapore 1995-96");
         }
     }
     EXPECT_TRUE(sawCompressed) << z.dump();
@@ -387,17 +388,100 @@ TEST_F(PnghostTest, TextUnitsAreDecodedByTheirCharacterSet) {
     json j = InfoJson(path);
     const json& t = j["section"]["texts"];
     ASSERT_EQ(t.size(), 4u) << t.dump();
-    EXPECT_EQ(t[0]["text"], "caf\u00e9");
+    EXPECT_EQ(t[0]["latin1"], "caf\u00e9");
     EXPECT_EQ(t[1]["language"], "de");
-    EXPECT_EQ(t[1]["text"], std::string(255, 'a') + "\u00e9z");
+    // 256 units then 2: a split inside one field, or the end of the translated keyword.
+    EXPECT_EQ(t[1]["translated_keyword_and_text"], std::string(255, 'a') + "\u00e9z");
     // The translated keyword's cut sequence and the text's bad bytes: one U+FFFD each.
-    EXPECT_EQ(t[2]["text"], "x\uFFFDab\uFFFDcd\uFFFD");
-    EXPECT_EQ(t[3]["text"], std::string(255, 'a') + "\u00e9z");
+    EXPECT_EQ(t[2]["translated_keyword"], "x\uFFFD");
+    EXPECT_EQ(t[2]["text"], "ab\uFFFDcd\uFFFD");
+    EXPECT_EQ(t[3]["translated_keyword_and_text"], std::string(255, 'a') + "\u00e9z");
 
     RunResult text = Run("info '" + path + "'");
     EXPECT_TRUE(Contains(text.out, "\"Latin\" = \"caf\u00e9\"")) << text.out;
     EXPECT_TRUE(Contains(text.out, std::string(255, 'a') + "\u00e9z")) << text.out;
     EXPECT_FALSE(Contains(text.out, "\xFF"));
+}
+
+// An iTXt's fields as the calls tell them: the language tag apart by its character set, the
+// translated keyword apart from the text only where a call boundary can be nothing else (a
+// call short of 256 units, not at the end of a 4096-byte block of the chunk data), each field
+// decoded on its own; Latin-1 alone is never called tEXt.
+TEST_F(PnghostTest, ItxtFieldsAreKeptApartWhereTheCallsTellThem) {
+    struct Case {
+        const char* name;
+        std::string language, translated, text;
+        bool compressed;
+        // expected: "" for a field that must be absent
+        const char* kind;
+        std::string latin1, language_, translatedKeyword, itxtText, undivided;
+    };
+    const std::string t300(300, 't'), t256(256, 'u'), long4091(4091, 'v'), long4095(4095, 'w');
+    const std::string long5000(5000, 'y');  // a block-ended call of 251 units inside it
+    const std::string text600(600, 'x');
+    const char* kItxt = "iTXt";
+    const Case cases[] = {
+        {"all three", "fr", "Titre", "Un d\xC3\xA9grad\xC3\xA9", false, kItxt, "", "fr", "Titre",
+         "Un d\u00e9grad\u00e9", ""},
+        {"language alone", "fr", "", "", false, "tEXt, zTXt or iTXt", "fr", "", "", "", ""},
+        {"text alone", "", "", "hello", false, kItxt, "", "", "", "", "hello"},
+        {"translated keyword alone", "de", "Titel", "", false, kItxt, "", "de", "", "", "Titel"},
+        {"no decoder spans the two fields", "", "x\xC3", "\xA9z", false, kItxt, "", "", "x\uFFFD",
+         "\uFFFDz", ""},
+        {"translated keyword of 256", "", t256, "abc", false, kItxt, "", "", "", "", t256 + "abc"},
+        {"translated keyword of 300", "", t300, "abc", false, kItxt, "", "", t300, "abc", ""},
+        {"ends at a block end", "", long4091, "abc", false, kItxt, "", "", "", "",
+         long4091 + "abc"},
+        {"ends past a block end", "", long4095, "abc", false, kItxt, "", "", long4095, "abc", ""},
+        {"goes on past a block end", "", long5000, "abc", false, kItxt, "", "", long5000, "abc",
+         ""},
+        {"compressed text", "en", "Hi", text600, true, kItxt, "", "en", "Hi", text600, ""},
+    };
+    PngBuilder b;
+    b.Ihdr(1, 1, 8, 0);
+    for (const Case& c : cases) b.Itxt("K", c.text, c.compressed, c.language, c.translated);
+    b.ImageData({0, 0x80}).Iend();
+    std::string path = Put("itxt.png", b.Build());
+    json j = InfoJson(path);
+    const json& texts = j["section"]["texts"];
+    ASSERT_EQ(texts.size(), std::size(cases)) << texts.dump();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const json& t = texts[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(t["keyword"], "K");
+        EXPECT_EQ(t["kind"], c.kind);
+        auto field = [&t](const char* key, const std::string& want) {
+            if (std::string(key) == "language" && t.contains("language")) {
+                EXPECT_EQ(t[key], want);  // an iTXt's language tag: present, maybe empty
+            } else if (want.empty()) {
+                EXPECT_FALSE(t.contains(key)) << key << ": " << t.dump();
+            } else {
+                EXPECT_EQ(t.value(key, std::string("(absent)")), want) << key;
+            }
+        };
+        field("latin1", c.latin1);
+        field("language", c.language_);
+        field("translated_keyword", c.translatedKeyword);
+        field("text", c.itxtText);
+        field("translated_keyword_and_text", c.undivided);
+        if (std::string(c.kind) == kItxt) {
+            EXPECT_TRUE(t.contains("language"));
+        }
+    }
+    RunResult r = Run("info '" + path + "'");
+    EXPECT_TRUE(Contains(r.out,
+                         "(iTXt): \"K\" [language \"fr\"] [translated keyword \"Titre\"] = \"Un "
+                         "d\u00e9grad\u00e9\""))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "(tEXt, zTXt or iTXt): \"K\" = \"fr\" [Latin-1: the text, or an "
+                         "iTXt's language tag alone]"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out,
+                         "(iTXt): \"K\" [language \"\"] = \"hello\" [translated keyword "
+                         "and text, not told apart]"))
+        << r.out;
 }
 
 // ---- trace ----------------------------------------------------------------------------------

@@ -59,9 +59,13 @@ const char kInfoHelp[] =
     "Shows what pnghost itself read from the IHDR (marked as the host's), then what the\n"
     "module reports: the open status and file-info words; from section start the image\n"
     "properties, the BitmapHeader, the palette and transparency palette sizes, every text\n"
-    "property (tEXt, zTXt, iTXt with its language tag), the XMP properties or byte range,\n"
-    "and any OutError; then how many rows a full read delivered and whether the data ended\n"
-    "early. --json prints the same as one JSON document. --xmp defaults to import.\n";
+    "property, the XMP properties or byte range, and any OutError; then how many rows a full\n"
+    "read delivered and whether the data ended early. --json prints the same as one JSON\n"
+    "document. --xmp defaults to import.\n"
+    "A text property shows what the module's calls tell: UTF-8 characters mark an iTXt, with\n"
+    "its language tag (Latin-1) apart and its translated keyword apart from its text where\n"
+    "the calls show where one ends, else the two as one run, so labelled. Latin-1 text alone\n"
+    "may be tEXt or zTXt text, or an iTXt's language tag with no translated keyword or text.\n";
 
 const char kTraceHelp[] =
     "Usage: pnghost trace FILE [--rows-per-read N] [OPTIONS]\n"

@@ -37,18 +37,41 @@ struct InfoRun {
     std::vector<std::string> warnings;
 };
 
+// Which chunks a text property can come from, as its calls tell (TextProperty).
+const char* TextKind(const TextProperty& t) {
+    return t.international ? "iTXt" : "tEXt, zTXt or iTXt";
+}
+
+// Only fields the calls tell apart get their own names; the rest are named for what they are.
 json TextJson(const TextProperty& t) {
-    json j = {{"tag_id", t.tagId}, {"keyword", t.keyword}};
-    if (t.IsInternational()) {
-        j["type"] = "iTXt";
-        j["language"] = t.latin1;
-        j["text"] = t.utf8;  // translated keyword and text, as they arrive: together
+    json j = {{"tag_id", t.tagId}, {"keyword", t.keyword}, {"kind", TextKind(t)}};
+    if (!t.international) {
+        j["latin1"] = t.latin1;  // tEXt or zTXt text, or an iTXt language tag alone
     } else {
-        j["type"] = "tEXt/zTXt";
-        j["text"] = t.latin1;
+        j["language"] = t.latin1;
+        if (t.divided) {
+            j["translated_keyword"] = t.translatedKeyword;
+            j["text"] = t.text;
+        } else {
+            j["translated_keyword_and_text"] = t.utf8;
+        }
     }
     if (!t.nameClosed) j["keyword_unterminated"] = true;
     return j;
+}
+
+std::string TextLine(const TextProperty& t) {
+    std::string line = Quoted(t.keyword);
+    if (!t.international) {
+        return line + " = " + Quoted(t.latin1) +
+               " [Latin-1: the text, or an iTXt's language tag alone]";
+    }
+    line += " [language " + Quoted(t.latin1) + "]";
+    if (t.divided) {
+        return line + " [translated keyword " + Quoted(t.translatedKeyword) +
+               "] = " + Quoted(t.text);
+    }
+    return line + " = " + Quoted(t.utf8) + " [translated keyword and text, not told apart]";
 }
 
 json BuildJson(const InfoRun& run) {
@@ -134,8 +157,7 @@ json BuildJson(const InfoRun& run) {
         if (run.xmp == XmpMode::Import) {
             json xp = json::array();
             for (const TextProperty& t : s.xmpProperties) {
-                xp.push_back(
-                    {{"tag_id", t.tagId}, {"name", t.keyword}, {"value", t.latin1 + t.utf8}});
+                xp.push_back({{"tag_id", t.tagId}, {"name", t.keyword}, {"value", t.Value()}});
             }
             xmp["import_tags"] = s.xmpImportTags;
             xmp["properties"] = xp;
@@ -222,20 +244,13 @@ void PrintText(const InfoRun& run) {
     std::printf("  palette: %zu entries; transparency palette: %zu entries\n", s.palette.size(),
                 s.transPalette.size());
     for (const TextProperty& t : s.texts) {
-        if (t.IsInternational()) {
-            std::printf("  text %u (iTXt): %s [language %s] = %s\n", t.tagId,
-                        Quoted(t.keyword).c_str(), Quoted(t.latin1).c_str(),
-                        Quoted(t.utf8).c_str());
-        } else {
-            std::printf("  text %u: %s = %s\n", t.tagId, Quoted(t.keyword).c_str(),
-                        Quoted(t.latin1).c_str());
-        }
+        std::printf("  text %u (%s): %s%s\n", t.tagId, TextKind(t), TextLine(t).c_str(),
+                    t.nameClosed ? "" : " [keyword not ended]");
     }
     if (run.xmp == XmpMode::Import && (s.xmpImportTags > 0 || !s.xmpProperties.empty())) {
         std::printf("  xmp (imported): %zu properties\n", s.xmpProperties.size());
         for (const TextProperty& t : s.xmpProperties) {
-            std::printf("    %s = %s\n", Quoted(t.keyword).c_str(),
-                        Quoted(t.latin1 + t.utf8).c_str());
+            std::printf("    %s = %s\n", Quoted(t.keyword).c_str(), Quoted(t.Value()).c_str());
         }
         if (!s.xmpLooseText.empty()) std::printf("    text %s\n", Quoted(s.xmpLooseText).c_str());
     }

@@ -335,9 +335,7 @@ void Session::OnTagStart(uint32_t kind, uint32_t id, void* data) {
             property_.number = NumericProperty{};
             property_.number.tagId = id;
             if (data != nullptr) property_.number.propertyId = static_cast<uint32_t*>(data)[0];
-            property_.text = TextProperty{};
-            property_.text.tagId = id;
-            property_.text.fromXmp = InXmpImport();
+            property_.text.Start(id, InXmpImport());
             break;
         }
         case TagKindPropertyName:
@@ -376,7 +374,7 @@ void Session::OnTagEnd(uint32_t kind, uint32_t id) {
         case TagKindPropertyName:
             if (property_.active && property_.inName) {
                 property_.inName = false;
-                property_.text.nameClosed = true;
+                property_.text.CloseName();
             }
             break;
         case TagKindProperty:
@@ -399,21 +397,14 @@ void Session::OnTagEnd(uint32_t kind, uint32_t id) {
 }
 
 void Session::FinishProperty() {
-    property_.name.Flush();
-    property_.latin1.Flush();
-    property_.utf8.Flush();
     if (property_.numeric || property_.number.hasValue) {
         properties.push_back(property_.number);
     } else {
-        TextProperty& t = property_.text;
-        t.keyword = property_.name.text();
-        t.latin1 = property_.latin1.text();
-        t.utf8 = property_.utf8.text();
-        (t.fromXmp ? xmpProperties : texts).push_back(t);
+        if (property_.text.OutOfOrder()) Note("Latin-1 characters after UTF-8 ones in a property");
+        TextProperty t = property_.text.Finish();
+        (t.fromXmp ? xmpProperties : texts).push_back(std::move(t));
     }
-    property_.name.Clear();
-    property_.latin1.Clear();
-    property_.utf8.Clear();
+    property_.text.Start(0, false);
     property_.active = false;
 }
 
@@ -438,12 +429,9 @@ void Session::OnChars(const uint16_t* units, uint32_t count, uint32_t charSet) {
         return;
     }
     if (property_.inName) {
-        property_.name.Add(units, count, charSet);
-    } else if (charSet == CharSetUtf8) {
-        property_.utf8.Add(units, count, charSet);
-        property_.text.hasUtf8 = true;
+        property_.text.AddName(units, count, charSet);
     } else {
-        property_.latin1.Add(units, count, charSet);
+        property_.text.AddValue(units, count, charSet);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
+#include "pnghost/session/text_property.h"
 #include "pnghost/session/text_units.h"
 #include "streams/streams.h"
 
@@ -28,19 +29,6 @@ struct NumericProperty {
     uint32_t propertyId = 0;  // from the field-label tag, else the record's first word
     uint32_t value = 0;
     bool hasValue = false;
-};
-
-// A text property. For iTXt the Latin-1 run after the name is the language tag and the UTF-8
-// runs are the translated keyword and the text, which arrive without a separator.
-struct TextProperty {
-    uint32_t tagId = 0;
-    std::string keyword;
-    std::string latin1;  // tEXt / zTXt text, or the iTXt language tag
-    std::string utf8;    // iTXt translated keyword and text, together
-    bool hasUtf8 = false;
-    bool nameClosed = false;
-    bool fromXmp = false;  // reported by the XMP importer inside its tag
-    bool IsInternational() const { return hasUtf8; }
 };
 
 struct EmbedRange {
@@ -158,8 +146,7 @@ private:
         bool active = false;
         bool numeric = false;
         NumericProperty number;
-        TextProperty text;
-        UnitDecoder name, latin1, utf8;
+        TextPropertyBuilder text;
         bool inName = false;
     };
     bool InXmpImport() const;
