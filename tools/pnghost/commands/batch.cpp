@@ -118,24 +118,24 @@ void Inspect(const Module& module, const Input& input, const Options& options, u
     }
 }
 
-// Conversion: the decode step, then the image written to the job's output.
+// Conversion: the image streamed to the job's output.
 void Convert(const Module& module, const Input& input, const Options& options, uint32_t optionSet,
              FilterInstance* instance, ImageFormat format, const Job& job, JobResult* result) {
-    DecodeOutcome outcome;
-    DecodeImage(module, input, options, optionSet, {}, &outcome, instance);
+    ConvertOutcome outcome;
+    ConvertTarget target{format, job.output, options.force};
+    ConvertImage(module, input, options, optionSet, target, {}, &outcome, instance);
     result->rows = outcome.rows;
     result->height = outcome.height;
-    result->width = outcome.image.width;
+    result->width = outcome.width;
     result->moduleErrors = outcome.moduleErrors;
     result->warnings = outcome.warnings;
     result->damage = outcome.damage;
-    std::string writeError;
-    if (!outcome.ok) {
-        result->error = outcome.error;
-    } else if (options.strict && !outcome.damage.empty()) {
+    if (!outcome.writeError.empty()) {
+        result->error = job.output + ": " + outcome.writeError;
+    } else if (outcome.strictRefused) {
         result->error = StrictFailure(outcome.damage);
-    } else if (!WriteImageFile(outcome.image, format, job.output, options.force, &writeError)) {
-        result->error = job.output + ": " + writeError;
+    } else if (!outcome.ok) {
+        result->error = outcome.error;
     } else {
         result->status = outcome.endedEarly ? "ended_early" : "ok";
     }
@@ -171,7 +171,13 @@ public:
           converting_(converting),
           format_(format),
           optionSet_(optionSet),
-          report_(report) {}
+          report_(report) {
+        // Largest first: a big file started last would finish alone on one core.
+        order_.resize(jobs.size());
+        for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](size_t a, size_t b) { return jobs[a].bytes > jobs[b].bytes; });
+    }
 
     // Runs the jobs on threads; returns when all are done.
     void Run(unsigned threads);
@@ -190,6 +196,7 @@ private:
     const Options& options_;
     const Module& module_;
     const std::vector<Job>& jobs_;
+    std::vector<size_t> order_;  // the jobs by size, largest first
     const uint64_t totalBytes_;
     const bool converting_;
     const ImageFormat format_;
@@ -269,10 +276,11 @@ void BatchRun::Record(const Job& job, const JobResult& result) {
 
 void BatchRun::Work() {
     FilterInstance* instance = module_.AllocProc();
-    for (size_t i; (i = next_.fetch_add(1)) < jobs_.size();) {
-        JobResult result = Do(jobs_[i], instance);
+    for (size_t n; (n = next_.fetch_add(1)) < jobs_.size();) {
+        const Job& job = jobs_[order_[n]];
+        JobResult result = Do(job, instance);
         std::lock_guard<std::mutex> guard(lock_);
-        Record(jobs_[i], result);
+        Record(job, result);
         finished_.notify_all();
     }
     if (instance != nullptr) module_.FreeProc(instance);

@@ -77,17 +77,24 @@ const char kTraceHelp[] =
     "each read after N rows (default: all rows in one read).\n";
 
 const char kConvertHelp[] =
-    "Usage: pnghost convert IN OUT [--force] [--format png|pam|ppm|pgm] [OPTIONS]\n"
+    "Usage: pnghost convert IN OUT [--force] [--format png|pam|ppm|pgm] [--level N] [OPTIONS]\n"
     "\n"
-    "Reads the whole image through the module and writes it by OUT's extension:\n"
-    "  .png  8-bit PNG (grey, grey+alpha, RGB or RGBA, as the image needs)\n"
+    "Reads the image through the module and writes each row as it arrives, by OUT's\n"
+    "extension:\n"
+    "  .png  PNG of the image's own kind: a palette image stays a palette image (with its\n"
+    "        transparency), grey stays grey (1, 4 or 8 bits); otherwise 8-bit grey+alpha,\n"
+    "        RGB or RGBA, as the image needs\n"
     "  .pam  PAM, with TUPLTYPE RGB_ALPHA / GRAYSCALE_ALPHA when there is any alpha\n"
     "  .ppm  binary PPM (colour)    .pgm  binary PGM (grey); both drop alpha\n"
     "The palette, transparency palette, transparent colour or grey and the alpha plane are\n"
     "applied. IN may be - (standard input); OUT may be - (standard output, then --format,\n"
     "default png). An existing OUT is kept unless --force is given. A file whose image data\n"
     "ends early is written as far as it goes (remaining rows transparent or black), with a\n"
-    "warning on stderr.\n";
+    "warning on stderr. A file OUT appears only once it is whole; a write failure (a full\n"
+    "disk, a closed pipe) is an error and leaves nothing behind.\n"
+    "\n"
+    "--level N   PNG compression, 0 (none, fastest) to 9 (smallest, slowest). The default,\n"
+    "            LEVEL_DEFAULT_TEXT\n";
 
 const char kBatchHelp[] =
     "Usage: pnghost batch [INPUTS...] [--format FMT --out-dir DIR] [--jobs N] [--report FILE]\n"
@@ -97,7 +104,9 @@ const char kBatchHelp[] =
     "filter instance per thread. INPUTS are files, folders (their *.png files; --recursive\n"
     "descends) and glob patterns; with no INPUTS, or with -, a list of paths is read from\n"
     "standard input, one per line. Converted files go to --out-dir (default: beside each\n"
-    "input) as NAME.FMT; existing ones are kept unless --force. --report writes one JSON\n"
+    "input) as NAME.FMT; existing ones are kept unless --force; --level as for convert.\n"
+    "Larger files are started first, so that no big file is left to run alone at the end.\n"
+    "--report writes one JSON\n"
     "line per file (status, dimensions, errors, time); - means standard output. A progress\n"
     "line is shown on a terminal, plain lines otherwise, and a summary at the end. Exit\n"
     "status 1 when any file failed.\n";
@@ -114,11 +123,11 @@ bool ParseNumber32(const std::string& s, uint32_t* out) {
 
 // Options that take a value, and whether a bare "--name" form is allowed.
 bool TakesValue(const std::string& name) {
-    static const char* const kNames[] = {"--module",  "--option",        "--inflate",
-                                         "--xmp",     "--max-pixels",    "--max-text",
-                                         "--max-xmp", "--max-inflated",  "--inflate-cache",
-                                         "--format",  "--rows-per-read", "--jobs",
-                                         "-j",        "--out-dir",       "--report"};
+    static const char* const kNames[] = {
+        "--module",        "--option",   "--inflate",       "--xmp",
+        "--max-pixels",    "--max-text", "--max-xmp",       "--max-inflated",
+        "--inflate-cache", "--format",   "--rows-per-read", "--jobs",
+        "--level",         "-j",         "--out-dir",       "--report"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }
@@ -250,6 +259,13 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
                 *error = "--rows-per-read wants a number, not '" + value + "'";
                 return false;
             }
+        } else if (name == "--level") {
+            uint32_t v = 0;
+            if (!ParseNumber32(value, &v) || v > 9 || value.size() != 1) {
+                *error = "--level wants a number from 0 to 9, not '" + value + "'";
+                return false;
+            }
+            o->level = int(v);
         } else if (name == "--jobs" || name == "-j") {
             uint32_t v = 0;
             if (!ParseNumber32(value, &v) || v == 0 || v > 1024) {

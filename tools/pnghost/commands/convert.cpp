@@ -1,5 +1,5 @@
-// `pnghost convert IN OUT`: decode through the module, then write by OUT's extension.
-// The decode step is decode.cpp's (shared with batch); file formats are output/writers'.
+// `pnghost convert IN OUT`: the image streamed through the module into OUT, by its extension.
+// The conversion step is decode.cpp's (shared with batch); file formats are output/'s.
 #include "pnghost/commands/convert.h"
 
 #include <sys/stat.h>
@@ -56,21 +56,24 @@ int RunConvert(const Options& options) {
         };
     }
     uint32_t optionSet = MakeOptionSet(options);
-    DecodeOutcome outcome;
-    DecodeImage(*module, *input, options, optionSet, progress, &outcome);
+    ConvertTarget target{format, out, options.force};
+    ConvertOutcome outcome;
+    ConvertImage(*module, *input, options, optionSet, target, progress, &outcome);
     DestroyOptionSet(optionSet);
     if (shown) std::fprintf(stderr, "\r\033[K");
 
+    if (!outcome.writeError.empty()) {
+        for (const std::string& w : outcome.warnings) Warn(input->name(), w);
+        return Fail(out == "-" ? "(standard output)" : out, outcome.writeError);
+    }
+    if (outcome.strictRefused) {  // the other warnings are about writing
+        for (const std::string& d : outcome.damage) Warn(input->name(), d);
+        return Fail(input->name(), out == "-" ? "damaged file (--strict): the output is incomplete"
+                                              : "damaged file (--strict): nothing written");
+    }
     if (!outcome.ok) {
         for (const std::string& w : outcome.warnings) Warn(input->name(), w);
         return Fail(input->name(), outcome.error);
-    }
-    if (options.strict && !outcome.damage.empty()) {  // the other warnings are about writing
-        for (const std::string& d : outcome.damage) Warn(input->name(), d);
-        return Fail(input->name(), "damaged file (--strict): nothing written");
-    }
-    if (!WriteImageFile(outcome.image, format, out, options.force, &error)) {
-        return Fail(out == "-" ? "(standard output)" : out, error);
     }
     for (const std::string& w : outcome.warnings) Warn(input->name(), w);
     return kExitOk;

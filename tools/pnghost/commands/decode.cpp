@@ -1,10 +1,12 @@
-// The decode step of `convert` and `batch`: one document cycle whose rows become an Image,
-// and the outcome in the words a user reads. Row conversion is output/image's.
+// The conversion step of `convert` and `batch`: one document cycle whose rows stream into an
+// ImageOutput, and the outcome in the words a user reads. Rows and files are output/'s.
 #include "pnghost/commands/decode.h"
 
 #include <algorithm>
 
 #include "pnghost/commands/cli.h"
+#include "pnghost/output/image_output.h"
+#include "pnghost/output/png_encoder.h"
 #include "pnghost/session/identify.h"
 #include "pnghost/session/module.h"
 #include "pnghost/session/names.h"
@@ -13,14 +15,16 @@
 
 namespace pnghost {
 
-void DecodeImage(const Module& module, const Input& input, const Options& options,
-                 uint32_t optionSet, const std::function<void(uint64_t, uint32_t)>& progress,
-                 DecodeOutcome* outcome, FilterInstance* instance) {
+void ConvertImage(const Module& module, const Input& input, const Options& options,
+                  uint32_t optionSet, const ConvertTarget& target,
+                  const std::function<void(uint64_t, uint32_t)>& progress, ConvertOutcome* outcome,
+                  FilterInstance* instance) {
     std::vector<std::string> platformWarnings;
     platform::SetThreadWarningSink(
         [&platformWarnings](const std::string& w) { AddUnique(&platformWarnings, w); });
 
-    ImageBuilder builder(input.id());
+    ImageOutput output(target.format, options.level < 0 ? kDefaultPngLevel : options.level,
+                       target.path, target.overwrite, input.id().bitDepth);
     Session* session = nullptr;
     SessionConfig config;
     config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Off);
@@ -30,10 +34,10 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     config.progress = static_cast<bool>(progress);
     config.onProgress = progress;
     config.onHeader = [&](const BitmapHeader& h) {
-        builder.Begin(h, session->palette, session->transPalette);
+        output.Header(h, session->palette, session->transPalette);
     };
-    config.onRow = [&](uint32_t y, const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
-        builder.Row(y, colour, alpha, layout);
+    config.onRow = [&](uint32_t, const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
+        if (!output.Row(colour, alpha, layout)) session->Stop();
     };
     Session s(config);
     session = &s;
@@ -42,12 +46,14 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
     platform::SetThreadWarningSink(nullptr);
 
     outcome->rows = s.rowsDelivered;
+    outcome->width = s.header.word[BitmapImageWidth];
     outcome->height = s.header.word[BitmapImageHeight];
     outcome->moduleErrors = uint32_t(s.errors.size());
     outcome->warnings = platformWarnings;
     for (const std::string& l : s.limits) outcome->warnings.push_back(l);
     outcome->damage = s.damage;
     for (const std::string& d : s.damage) AddUnique(&outcome->warnings, d);
+    // Every return below without Finish drops the output: nothing partial is left behind.
     if (!ran) {
         outcome->error = error;
         return;
@@ -70,8 +76,12 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
         outcome->error = "the module reported no BitmapHeader";
         return;
     }
-    if (!builder.ok()) {
-        outcome->error = builder.error();
+    if (!output.rows().ok()) {
+        outcome->error = output.rows().error();
+        return;
+    }
+    if (!output.writeError().empty()) {
+        outcome->writeError = output.writeError();
         return;
     }
     for (size_t i = 0; i < outcome->warnings.size(); ++i) {
@@ -88,15 +98,21 @@ void DecodeImage(const Module& module, const Input& input, const Options& option
                              : std::string("no image rows: the image data is missing or damaged");
         return;
     }
-    for (const std::string& w : builder.warnings()) outcome->warnings.push_back(w);
+    for (const std::string& w : output.rows().warnings()) outcome->warnings.push_back(w);
+    for (const std::string& w : output.warnings()) outcome->warnings.push_back(w);
     if (s.EndedEarly()) {
         outcome->endedEarly = true;
         outcome->warnings.push_back("image data ended early: " + std::to_string(s.rowsDelivered) +
                                     " of " + std::to_string(outcome->height) +
                                     " rows; the rest written " +
-                                    (builder.image().alpha ? "transparent" : "black"));
+                                    (output.rows().alpha() ? "transparent" : "black"));
     }
-    outcome->image = std::move(builder.image());
+    if (options.strict && !outcome->damage.empty()) {
+        // Known only once the cycle has closed; a file output is dropped unfinished.
+        outcome->strictRefused = true;
+        return;
+    }
+    if (!output.Finish(&outcome->writeError)) return;
     outcome->ok = true;
 }
 

@@ -1,5 +1,5 @@
-// The decode step `convert` and `batch` share: one full document cycle whose rows become an
-// Image. Writing the image is output/writers'.
+// The conversion step `convert` and `batch` share: one full document cycle whose rows are
+// streamed to an output as they arrive. Converting and writing rows is output/'s.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
-#include "pnghost/output/image.h"
+#include "pnghost/output/writers.h"
 
 namespace pnghost {
 
@@ -16,22 +16,31 @@ struct Options;
 class Module;
 class Input;
 
-struct DecodeOutcome {
-    bool ok = false;                    // an image to write (possibly ended early)
-    std::string error;                  // one line, when !ok
+struct ConvertOutcome {
+    bool ok = false;             // the output is whole (possibly with rows that never arrived)
+    std::string error;           // one line about the input, when !ok
+    std::string writeError;      // one line about the output, when !ok because of it
+    bool strictRefused = false;  // --strict and damage found: the output was dropped
     std::vector<std::string> warnings;  // the damage among them
     std::vector<std::string> damage;    // Session::damage
-    Image image;
-    uint64_t rows = 0;
+    uint32_t width = 0;
     uint32_t height = 0;
+    uint64_t rows = 0;
     bool endedEarly = false;
     uint32_t moduleErrors = 0;  // OutError calls
 };
 
+struct ConvertTarget {
+    ImageFormat format = ImageFormat::Png;
+    std::string path;  // "-": standard output
+    bool overwrite = false;
+};
+
 // Runs the cycle; progress (may be empty) is told rows and height now and then.
 // instance: one kept across cycles, or null for a fresh one.
-void DecodeImage(const Module& module, const Input& input, const Options& options,
-                 uint32_t optionSet, const std::function<void(uint64_t, uint32_t)>& progress,
-                 DecodeOutcome* outcome, FilterInstance* instance = nullptr);
+void ConvertImage(const Module& module, const Input& input, const Options& options,
+                  uint32_t optionSet, const ConvertTarget& target,
+                  const std::function<void(uint64_t, uint32_t)>& progress, ConvertOutcome* outcome,
+                  FilterInstance* instance = nullptr);
 
 }  // namespace pnghost

@@ -1,11 +1,15 @@
-// Image files: PNG (libpng), PAM, PPM and PGM, chosen by extension or --format, and writing
-// through a temporary file so that a failure never leaves half a file behind.
+// Image files: PNG, PAM, PPM and PGM, chosen by extension or --format, each written row by
+// row into a ByteSink from rows in a RowConverter's form. Files and renaming are sinks.h's.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "pnghost/output/image.h"
+#include "pnghost/output/png_encoder.h"
+#include "pnghost/output/rows.h"
+#include "pnghost/output/sinks.h"
 
 namespace pnghost {
 
@@ -15,11 +19,28 @@ bool ImageFormatFromName(const std::string& name, ImageFormat* format);  // "png
 bool ImageFormatFromPath(const std::string& path, ImageFormat* format);  // by extension
 const char* ImageFormatName(ImageFormat format);
 
-// Writes to an open stream; false with *error (one line) on failure.
-bool WriteImage(const Image& image, ImageFormat format, FILE* out, std::string* error);
+// The rows a writer of this format wants from a RowConverter.
+RowTarget TargetFor(ImageFormat format);
 
-// Writes to path: "-" is standard output; an existing file is kept unless overwrite.
-bool WriteImageFile(const Image& image, ImageFormat format, const std::string& path, bool overwrite,
-                    std::string* error);
+// PPM and PGM have no alpha and drop it; PAM and PNG keep it. Grey written as PPM is
+// replicated; colour written as PGM is reduced to its luma. Every call returns false with
+// *error (one line) once the sink or the encoder has failed.
+class ImageWriter {
+public:
+    ImageWriter(ImageFormat format, int pngLevel) : format_(format), level_(pngLevel) {}
+    // form: the converter's, for TargetFor(format) rows.
+    bool Begin(const PngForm& form, ByteSink* sink, std::string* error);
+    bool Row(const uint8_t* row, std::string* error);
+    bool Finish(std::string* error);
+
+private:
+    ImageFormat format_;
+    int level_;
+    PngForm form_;
+    ByteSink* sink_ = nullptr;
+    PngEncoder png_;
+    uint32_t inChannels_ = 0, outChannels_ = 0;
+    std::vector<uint8_t> reduced_;  // PPM / PGM: a row in their channels
+};
 
 }  // namespace pnghost

@@ -73,6 +73,8 @@ public:
     // Open, section start, reads and close. False with *error (one line) only when the host
     // itself could not go on (no instance); module statuses are results, not errors.
     bool Run(const Module& module, const Input& input, std::string* error);
+    // From a routine: ends the cycle after the current row (the host cannot use more).
+    void Stop() { abort_ = true; }
 
     // ---- What the cycle produced -------------------------------------------------------
     int32_t openStatus = -1;

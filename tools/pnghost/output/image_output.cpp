@@ -1,0 +1,54 @@
+// Streaming one image to its output: converter, writer and output file put together.
+// What a row becomes is rows.cpp's; how a format is written, writers.cpp's.
+#include "pnghost/output/image_output.h"
+
+namespace pnghost {
+
+void ImageOutput::Header(const BitmapHeader& header, const std::vector<uint32_t>& palette,
+                         const std::vector<uint32_t>& transPalette) {
+    if (rowsWritten_ > 0) {
+        warnings_.push_back("a BitmapHeader after the first rows: ignored");
+        return;
+    }
+    started_ = true;
+    rows_.Begin(header, palette, transPalette, fileDepth_, TargetFor(format_));
+}
+
+bool ImageOutput::Open() {
+    if (file_) return true;
+    if (!writeError_.empty()) return false;
+    file_ = OutputFile::Open(path_, overwrite_, &writeError_);
+    if (!file_) return false;
+    row_.resize(rows_.rowBytes() + 8);
+    if (!writer_.Begin(rows_.form(), &file_->sink(), &writeError_)) return false;
+    return true;
+}
+
+bool ImageOutput::Row(const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
+    if (!rows_.ok() || !writeError_.empty()) return false;
+    if (rowsWritten_ >= rows_.form().height) return true;
+    if (!file_ && !Open()) return false;
+    rows_.Convert(colour, alpha, layout, row_.data());
+    if (!writer_.Row(row_.data(), &writeError_)) return false;
+    ++rowsWritten_;
+    return true;
+}
+
+bool ImageOutput::Finish(std::string* error) {
+    if (writeError_.empty() && rows_.ok() && Open()) {
+        rows_.Fill(row_.data());
+        while (rowsWritten_ < rows_.form().height && writer_.Row(row_.data(), &writeError_)) {
+            ++rowsWritten_;
+        }
+        if (writeError_.empty() && writer_.Finish(&writeError_)) file_->Commit(&writeError_);
+    }
+    if (writeError_.empty() && !rows_.ok()) writeError_ = "no image to write";
+    file_.reset();  // removes a temporary file that was not put in place
+    if (!writeError_.empty()) {
+        *error = writeError_;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace pnghost

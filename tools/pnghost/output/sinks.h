@@ -1,0 +1,80 @@
+// Where encoded bytes go: a buffered file descriptor, a growing memory buffer, and an output
+// file that appears under its name only once it is whole. What the bytes are is the writers'.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pnghost {
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // False once a write has failed; error() says why (one line). Later writes do nothing.
+    virtual bool Write(const uint8_t* bytes, size_t size) = 0;
+    virtual bool Flush() { return ok(); }
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+protected:
+    std::string error_;
+};
+
+// Bytes gathered in a large buffer and handed to write(2) in big pieces.
+class FdSink : public ByteSink {
+public:
+    static constexpr size_t kBufferBytes = size_t(1) << 20;
+    explicit FdSink(int fd);
+    ~FdSink() override;
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+    bool Write(const uint8_t* bytes, size_t size) override;
+    bool Flush() override;
+
+private:
+    bool WriteOut(const uint8_t* bytes, size_t size);
+    int fd_;
+    uint8_t* buffer_;
+    size_t used_ = 0;
+};
+
+class MemorySink : public ByteSink {
+public:
+    bool Write(const uint8_t* bytes, size_t size) override;
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// An output named by the user: "-" is standard output; a regular file (or a new name) is
+// written under a temporary name in the same folder and renamed over the target by Commit,
+// so that a failure never leaves a partial file; anything else (a device, a pipe) is
+// written in place. Without Commit the temporary file is removed.
+class OutputFile {
+public:
+    // Null with *error (one line) when the output cannot be opened.
+    static std::unique_ptr<OutputFile> Open(const std::string& path, bool overwrite,
+                                            std::string* error);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    ByteSink& sink() { return sink_; }
+    // Flushes, closes and puts the file in place; false with *error on failure.
+    bool Commit(std::string* error);
+
+private:
+    OutputFile(int fd, std::string temp, std::string path, bool ownsFd);
+    int fd_;
+    FdSink sink_;
+    std::string temp_;  // empty: written in place
+    std::string path_;
+    bool ownsFd_;
+    bool committed_ = false;
+};
+
+}  // namespace pnghost
