@@ -2,6 +2,7 @@
 // files in a temporary folder, and checks exit codes, key output lines and written images.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -890,6 +891,155 @@ TEST_F(PnghostTest, InflateBackendsAgree) {
     EXPECT_EQ(ReadFile(dir_ / "zlib.png"), ReadFile(dir_ / "isal.png"));
 }
 
+// PAM pixels as RGBA, to compare with libpng's decode of a PNG written from the same file.
+std::vector<uint8_t> PamAsRgba(const Pnm& pnm) {
+    std::vector<uint8_t> rgba;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pnm.data.data());
+    for (size_t i = 0; i < size_t(pnm.width) * pnm.height; ++i, p += pnm.depth) {
+        const bool grey = pnm.depth <= 2;
+        const bool alpha = pnm.depth == 2 || pnm.depth == 4;
+        rgba.push_back(p[0]);
+        rgba.push_back(grey ? p[0] : p[1]);
+        rgba.push_back(grey ? p[0] : p[2]);
+        rgba.push_back(alpha ? p[pnm.depth - 1] : 255);
+    }
+    return rgba;
+}
+
+// Colour type and bit depth from a PNG's IHDR.
+std::pair<int, int> PngKind(const std::string& file) {
+    if (file.size() < 26) return {-1, -1};
+    return {uint8_t(file[25]), uint8_t(file[24])};
+}
+
+// PNG output keeps the image's kind, and decodes to exactly the pixels the PAM output holds
+// (rows that never arrived included).
+TEST_F(PnghostTest, PngOutputKeepsTheImagesKindAndItsPixels) {
+    const Bytes plte = {10, 11, 12, 200, 0, 0, 0, 200, 0, 250, 250, 250};
+    std::vector<Bytes> rows8;
+    for (uint8_t y = 0; y < 6; ++y) rows8.push_back({uint8_t(y % 4), 3, 2, 1, 0, uint8_t(y % 3)});
+    Bytes cut = [&] {
+        std::vector<Bytes> rows(8, Bytes{0x1B, 0xE4});  // 2-bit palette, 8 pixels a row
+        Bytes z = testing_support::ZlibCompress(testing_support::FilterRows(rows, 0, 1), 0);
+        Bytes part(z.begin(), z.begin() + long(2 + 5 + 3 * 3));  // three rows of eight
+        return PngBuilder()
+            .Ihdr(8, 8, 2, 3)
+            .Chunk("PLTE", plte)
+            .Chunk("tRNS", {255, 0})
+            .Idat(part)
+            .Iend()
+            .Build();
+    }();
+    struct Case {
+        std::string name;
+        Bytes png;
+        int colourType, depth;
+    } cases[] = {
+        {"palette 8 with tRNS",
+         SimplePng(6, 6, 8, 3, rows8, {{"PLTE", plte}, {"tRNS", {9, 255, 0}}}), 3, 8},
+        {"palette 8 opaque", SimplePng(6, 6, 8, 3, rows8, {{"PLTE", plte}}), 3, 8},
+        {"palette 2", SimplePng(4, 2, 2, 3, {{0x1B}, {0xE4}}, {{"PLTE", plte}}), 3, 4},
+        {"palette 2 with tRNS, data ending early", cut, 3, 4},
+        {"grey 4", SimplePng(4, 1, 4, 0, {{0x1F, 0x8C}}), 0, 4},
+        {"grey 2", SimplePng(4, 1, 2, 0, {{0x1B}}), 0, 4},
+        {"grey 1", SimplePng(9, 1, 1, 0, {{0xA5, 0x80}}), 0, 1},
+        {"grey 8 with tRNS", SimplePng(3, 1, 8, 0, {{0, 7, 9}}, {{"tRNS", {0, 7}}}), 4, 8},
+        {"rgb", SimplePng(2, 1, 8, 2, {{1, 2, 3, 4, 5, 6}}), 2, 8},
+        {"rgba 16", SimplePng(1, 1, 16, 6, {{1, 2, 3, 4, 5, 6, 7, 8}}), 6, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put("in.png", c.png);
+        RunResult r = Run("convert in.png out.png --force");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(PngKind(ReadFile(dir_ / "out.png")), std::make_pair(c.colourType, c.depth));
+        r = Run("convert in.png out.pam --force");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Pnm pnm;
+        ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out.pam"), &pnm));
+        Rgba got;
+        ASSERT_TRUE(DecodeWithLibpng(dir_ / "out.png", &got));
+        EXPECT_EQ(got.px, PamAsRgba(pnm));
+    }
+}
+
+TEST_F(PnghostTest, LevelSetsThePngCompression) {
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < 64; ++y) {
+        Bytes row;
+        for (uint32_t x = 0; x < 64 * 3; ++x) row.push_back(uint8_t((x / 3 + y) % 17 * 15));
+        rows.push_back(row);
+    }
+    Put("in.png", SimplePng(64, 64, 8, 2, rows));
+    for (const char* level : {"0", "6", "9"}) {
+        RunResult r = Run(std::string("convert in.png l") + level + ".png --level " + level);
+        ASSERT_EQ(r.exitCode, 0) << level << ": " << r.err;
+    }
+    ASSERT_EQ(Run("convert in.png default.png").exitCode, 0);
+    const std::string stored = ReadFile(dir_ / "l0.png"), smallest = ReadFile(dir_ / "l9.png");
+    EXPECT_GT(stored.size(), 64u * 64 * 3);
+    EXPECT_LT(smallest.size() * 4, stored.size());
+    EXPECT_EQ(ReadFile(dir_ / "default.png"), ReadFile(dir_ / "l6.png"));
+    Rgba a, b;
+    ASSERT_TRUE(DecodeWithLibpng(dir_ / "l0.png", &a));
+    ASSERT_TRUE(DecodeWithLibpng(dir_ / "l9.png", &b));
+    EXPECT_EQ(a.px, b.px);
+    for (const char* bad : {"10", "-1", "x", "06"}) {
+        RunResult r = Run(std::string("convert in.png bad.png --level ") + bad);
+        EXPECT_EQ(r.exitCode, 2) << bad;
+        EXPECT_TRUE(Contains(r.err, "--level wants a number from 0 to 9")) << r.err;
+    }
+}
+
+// A write that fails (a full disk, a file size limit, a reader gone) is one line on stderr
+// and exit 1, and leaves no file behind.
+TEST_F(PnghostTest, WriteFailuresAreErrorsThatLeaveNothingBehind) {
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < 256; ++y) {
+        Bytes row;
+        for (uint32_t x = 0; x < 256 * 3; ++x) row.push_back(uint8_t(x * 7 + y * 13));
+        rows.push_back(row);
+    }
+    Put("big.png", SimplePng(256, 256, 8, 2, rows));  // 192 KiB as PAM: more than a pipe holds
+    struct Case {
+        std::string name, script, error;
+    } cases[] = {
+        {"standard output on a full disk", "\"$P\" convert big.png - --format pam >/dev/full",
+         "pnghost: (standard output): write failed: No space left on device"},
+        {"a full device named as the output",
+         "\"$P\" convert big.png /dev/full --force --format png",
+         "pnghost: /dev/full: write failed: No space left on device"},
+        {"a file size limit", "trap '' XFSZ; ulimit -f 8; \"$P\" convert big.png out.pam",
+         "pnghost: out.pam: write failed: File too large"},
+        {"a file size limit, PNG",
+         "trap '' XFSZ; ulimit -f 8; \"$P\" convert big.png out.png --level 0",
+         "pnghost: out.png: write failed: File too large"},
+        {"a reader that went away",
+         "(\"$P\" convert big.png - --format pam; echo $? >rc.txt) | true; exit $(cat rc.txt)",
+         "pnghost: (standard output): write failed: Broken pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "run.sh",
+                  testing_support::ToBytes("P='" PNGHOST_PATH "'\n" + c.script + "\n"));
+        int status = std::system(("cd '" + dir_.string() + "' && sh run.sh 2>err.txt").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(ReadFile(dir_ / "err.txt"), c.error + "\n");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            std::string name = e.path().filename().string();
+            if (name != "big.png" && name != "run.sh" && name != "err.txt" && name != "rc.txt") {
+                left.push_back(name);
+            }
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 // ---- batch ----------------------------------------------------------------------------------
 
 TEST_F(PnghostTest, BatchGoesOnPastBadFilesAndReportsEach) {
@@ -937,6 +1087,31 @@ TEST_F(PnghostTest, BatchGoesOnPastBadFilesAndReportsEach) {
     r = Run("batch 'in/p*.png' --format pam --out-dir out");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "already exists")) << r.err;
+}
+
+TEST_F(PnghostTest, BatchStartsTheLargestFilesFirst) {
+    fs::create_directory(dir_ / "in");
+    const uint32_t sides[] = {8, 40, 3, 20};
+    for (uint32_t side : sides) {
+        std::vector<Bytes> rows;
+        for (uint32_t y = 0; y < side; ++y) {
+            Bytes row;
+            for (uint32_t x = 0; x < side * 3; ++x) row.push_back(uint8_t(x * 31 + y * 17));
+            rows.push_back(row);
+        }
+        WriteFile(dir_ / "in" / ("s" + std::to_string(side) + ".png"),
+                  SimplePng(side, side, 8, 2, rows));
+    }
+    // One thread: the report is in the order the files were started.
+    RunResult r = Run("batch in --format pam --out-dir out --report - -j 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> order;
+    for (const std::string& line : Lines(r.out)) order.push_back(json::parse(line)["file"]);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"in/s40.png", "in/s20.png", "in/s8.png", "in/s3.png"}));
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out" / "s40.pam"), &pnm));
+    EXPECT_EQ(pnm.width, 40u);
 }
 
 // The PngSuite files pnghost identifies, converted and compared with libpng's decode.

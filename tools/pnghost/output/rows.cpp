@@ -102,6 +102,16 @@ void LookUp(const uint8_t* values, uint32_t width, const uint32_t* table, uint32
     }
 }
 
+// The inverse of UnpackRow: width values of `bits` each, most significant first.
+void PackRow(const uint8_t* values, uint32_t width, uint32_t bits, uint8_t* out) {
+    const uint32_t perByte = 8 / bits;
+    const size_t bytes = (size_t(width) + perByte - 1) / perByte;
+    std::memset(out, 0, bytes);
+    for (uint32_t x = 0; x < width; ++x) {
+        out[x / perByte] |= uint8_t(values[x] << (8 - bits - (x % perByte) * bits));
+    }
+}
+
 uint8_t MaxValue(const uint8_t* values, uint32_t width) {
     uint8_t m = 0;
     for (uint32_t x = 0; x < width; ++x) m = std::max(m, values[x]);
@@ -274,19 +284,19 @@ bool RowConverter::PlanPalette(const std::vector<uint32_t>& palette) {
     for (uint32_t i = 0; i < n && fill < 0; ++i) {
         if (fits(i)) fill = int(i);
     }
-    if (fill < 0 && bits_ < 8) {
+    if (fill < 0 && palette.size() + 2 <= n && table_[n - 2] == table_[n - 1]) {
+        // Two padding entries that decode alike: the last becomes the fill, and the rare
+        // row that uses it is moved to the other.
+        remapFrom_ = int(n - 1);
+        remapTo_ = int(n - 2);
+        fill = int(n - 1);
+    } else if (fill < 0 && bits_ < 8) {
         // One entry more than the rows can index, so 8-bit indices.
         mode_ = Mode::Widen;
         fill = int(n);
         entries = n + 1;
     } else if (fill < 0) {
-        // Two padding entries that decode alike: the last becomes the fill and rows that use
-        // it are moved to the other.
-        const uint32_t padFrom = uint32_t(palette.size());
-        if (padFrom + 2 > 256 || table_[254] != table_[255]) return false;
-        remapFrom_ = 255;
-        remapTo_ = 254;
-        fill = 255;
+        return false;
     }
     fillIndex_ = uint8_t(fill);
     form_.colourType = PngPalette;
@@ -328,13 +338,19 @@ void RowConverter::Convert(const uint8_t* colour, const uint8_t* alpha, uint32_t
     }
     const uint32_t width = form_.width;
     switch (mode_) {
-        case Mode::Copy:
-            if (checkIndices_) CheckIndices(Unpacked(colour));
-            std::memcpy(out, colour, rowBytes_);
-            if (remapFrom_ >= 0 && std::memchr(out, remapFrom_, width) != nullptr) {
-                std::replace(out, out + width, uint8_t(remapFrom_), uint8_t(remapTo_));
+        case Mode::Copy: {
+            const uint8_t* indices = checkIndices_ || remapFrom_ >= 0 ? Unpacked(colour) : nullptr;
+            if (checkIndices_) CheckIndices(indices);
+            if (remapFrom_ >= 0 && std::memchr(indices, remapFrom_, width) != nullptr) {
+                uint8_t* moved = indices == colour ? out : scratch_;
+                if (moved == out) std::memcpy(out, colour, width);
+                std::replace(moved, moved + width, uint8_t(remapFrom_), uint8_t(remapTo_));
+                if (moved != out) PackRow(moved, width, bits_, out);
+                break;
             }
+            std::memcpy(out, colour, rowBytes_);
             break;
+        }
         case Mode::Widen: {
             const uint8_t* indices = Unpacked(colour);
             if (checkIndices_) CheckIndices(indices);
