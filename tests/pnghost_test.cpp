@@ -787,6 +787,9 @@ TEST_F(PnghostTest, DamageTheModuleDoesNotCheckIsAWarningAndFailsWithStrict) {
         r = Run(std::string("info --strict ") + d.name);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(Contains(r.err, std::string("damaged file (--strict): ") + d.warning)) << r.err;
+        r = Run(std::string("trace --strict ") + d.name);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(Contains(r.err, line)) << r.err;
 
         for (const char* mode : {"", " --format pam --out-dir batch-out --force"}) {
             SCOPED_TRACE(mode);

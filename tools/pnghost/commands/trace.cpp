@@ -50,6 +50,8 @@ int RunTrace(const Options& options) {
                 session.reads, session.reads == 1 ? "" : "s",
                 session.EndedEarly() ? ", the data ended early" : "");
     for (const std::string& f : session.hostFailures) Warn(path, "host routine failed: " + f);
+    for (const std::string& d : session.damage) Warn(path, d);
+    if (options.strict && !session.damage.empty()) return Fail(path, StrictFailure(session.damage));
     return kExitOk;
 }
 
