@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pnghost/output/png_encoder.h"
+#include "pnghost/output/row_kernels.h"
 #include "pnghost/output/rows.h"
 #include "pnghost/output/sinks.h"
 
@@ -295,6 +296,50 @@ TEST(RowConverter, RowsItCannotInterpretAreRefused) {
         EXPECT_FALSE(conv.Begin(d.Header(), {}, {}, 8, RowTarget::Png));
         EXPECT_FALSE(conv.ok());
         EXPECT_EQ(conv.error(), c.error);
+    }
+}
+
+// The vector kernels against a plain loop, at widths on both sides of each vector step.
+TEST(RowKernels, MatchAPlainLoopAtEveryWidth) {
+    for (uint32_t width : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 100u, 1027u}) {
+        SCOPED_TRACE(width);
+        Bytes rgb(size_t(width) * 3), grey(width), alpha(width);
+        for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 37 + 11);
+        for (size_t i = 0; i < width; ++i) {
+            grey[i] = uint8_t(i * 53 + 7);
+            alpha[i] = uint8_t(255 - i * 29);
+        }
+        Bytes wantRgba, wantOpaque, wantGa;
+        for (size_t x = 0; x < width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                wantRgba.push_back(rgb[x * 3 + c]);
+                wantOpaque.push_back(rgb[x * 3 + c]);
+            }
+            wantRgba.push_back(alpha[x]);
+            wantOpaque.push_back(255);
+            wantGa.push_back(grey[x]);
+            wantGa.push_back(alpha[x]);
+        }
+        // One guard byte past each output: nothing is written beyond the row.
+        Bytes rgba(size_t(width) * 4 + 1, 0xEE), opaque(size_t(width) * 4 + 1, 0xEE),
+            ga(size_t(width) * 2 + 1, 0xEE);
+        pnghost::MergeRgbAlpha(rgb.data(), alpha.data(), width, rgba.data());
+        pnghost::MergeRgbAlpha(rgb.data(), nullptr, width, opaque.data());
+        pnghost::MergeGreyAlpha(grey.data(), alpha.data(), width, ga.data());
+        EXPECT_EQ(Bytes(rgba.begin(), rgba.end() - 1), wantRgba);
+        EXPECT_EQ(Bytes(opaque.begin(), opaque.end() - 1), wantOpaque);
+        EXPECT_EQ(Bytes(ga.begin(), ga.end() - 1), wantGa);
+        EXPECT_EQ(rgba.back(), 0xEE);
+        EXPECT_EQ(opaque.back(), 0xEE);
+        EXPECT_EQ(ga.back(), 0xEE);
+    }
+    // The largest byte wherever it stands: in the vector part, the tail, or nowhere.
+    for (uint32_t n : {0u, 1u, 16u, 17u, 40u}) {
+        for (uint32_t at = 0; at <= n; ++at) {
+            Bytes v(n, 3);
+            if (at < n) v[at] = 200;
+            EXPECT_EQ(pnghost::MaxByte(v.data(), n), at < n ? 200 : (n ? 3 : 0)) << n << " " << at;
+        }
     }
 }
 

@@ -28,8 +28,13 @@ bool ImageOutput::Row(const uint8_t* colour, const uint8_t* alpha, uint32_t layo
     if (!rows_.ok() || !writeError_.empty()) return false;
     if (rowsWritten_ >= rows_.form().height) return true;
     if (!file_ && !Open()) return false;
-    rows_.Convert(colour, alpha, layout, row_.data());
-    if (!writer_.Row(row_.data(), &writeError_)) return false;
+    if (uint8_t* space = writer_.RowSpace()) {
+        rows_.Convert(colour, alpha, layout, space);
+        writer_.RowWritten();
+    } else {
+        rows_.Convert(colour, alpha, layout, row_.data());
+        if (!writer_.Row(row_.data(), &writeError_)) return false;
+    }
     ++rowsWritten_;
     return true;
 }

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "pnghost/output/row_kernels.h"
+
 namespace pnghost {
 
 static_assert(std::endian::native == std::endian::little, "table pixels are stored little-endian");
@@ -110,12 +112,6 @@ void PackRow(const uint8_t* values, uint32_t width, uint32_t bits, uint8_t* out)
     for (uint32_t x = 0; x < width; ++x) {
         out[x / perByte] |= uint8_t(values[x] << (8 - bits - (x % perByte) * bits));
     }
-}
-
-uint8_t MaxValue(const uint8_t* values, uint32_t width) {
-    uint8_t m = 0;
-    for (uint32_t x = 0; x < width; ++x) m = std::max(m, values[x]);
-    return m;
 }
 
 uint32_t Pixel(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
@@ -321,7 +317,7 @@ const uint8_t* RowConverter::Unpacked(const uint8_t* colour) {
 }
 
 void RowConverter::CheckIndices(const uint8_t* indices) {
-    if (MaxValue(indices, form_.width) >= paletteSize_) {
+    if (MaxByte(indices, form_.width) >= paletteSize_) {
         WarnOnce("palette index beyond the palette: written black");
     }
 }
@@ -364,7 +360,11 @@ void RowConverter::Convert(const uint8_t* colour, const uint8_t* alpha, uint32_t
             break;
         }
         case Mode::RgbKey: {
-            const uint32_t key = colourKey_ ? colourKeyValue_ : 0xFFFFFFFFu;
+            if (!colourKey_) {
+                MergeRgbAlpha(colour, nullptr, width, out);
+                break;
+            }
+            const uint32_t key = colourKeyValue_;
             for (uint32_t x = 0; x < width; ++x) {
                 const uint8_t* p = colour + size_t(x) * 3;
                 uint8_t* q = out + size_t(x) * 4;
@@ -398,19 +398,9 @@ void RowConverter::AlphaRow(const uint8_t* colour, const uint8_t* alpha, uint32_
     if (in == colourOut && alphaOut && a != nullptr) {
         // The common case: the plane merged into interleaved grey+alpha or RGBA.
         if (in == 3) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* p = colour + size_t(x) * 3;
-                uint8_t* q = out + size_t(x) * 4;
-                q[0] = p[0];
-                q[1] = p[1];
-                q[2] = p[2];
-                q[3] = a[x];
-            }
+            MergeRgbAlpha(colour, a, width, out);
         } else {
-            for (uint32_t x = 0; x < width; ++x) {
-                out[size_t(x) * 2] = colour[x];
-                out[size_t(x) * 2 + 1] = a[x];
-            }
+            MergeGreyAlpha(colour, a, width, out);
         }
         return;
     }

@@ -64,6 +64,12 @@ bool FdSink::Write(const uint8_t* bytes, size_t size) {
     return true;
 }
 
+uint8_t* FdSink::Reserve(size_t size) {
+    if (!ok() || size > kBufferBytes) return nullptr;
+    if (used_ + size > kBufferBytes && !Flush()) return nullptr;
+    return buffer_ + used_;
+}
+
 bool FdSink::Flush() {
     if (!ok()) return false;
     size_t used = used_;

@@ -16,6 +16,10 @@ public:
     // False once a write has failed; error() says why (one line). Later writes do nothing.
     virtual bool Write(const uint8_t* bytes, size_t size) = 0;
     virtual bool Flush() { return ok(); }
+    // Room for size bytes to be written in place, then Advance(size); null when the sink
+    // has no such room (it failed, or size is beyond its buffer): use Write instead.
+    virtual uint8_t* Reserve(size_t) { return nullptr; }
+    virtual void Advance(size_t) {}
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
 
@@ -33,6 +37,8 @@ public:
     FdSink& operator=(const FdSink&) = delete;
     bool Write(const uint8_t* bytes, size_t size) override;
     bool Flush() override;
+    uint8_t* Reserve(size_t size) override;
+    void Advance(size_t size) override { used_ += size; }
 
 private:
     bool WriteOut(const uint8_t* bytes, size_t size);

@@ -129,6 +129,13 @@ bool ImageWriter::Row(const uint8_t* row, std::string* error) {
     return true;
 }
 
+uint8_t* ImageWriter::RowSpace() {
+    if (format_ == ImageFormat::Png || outChannels_ != inChannels_) return nullptr;
+    return sink_->Reserve(size_t(form_.width) * outChannels_);
+}
+
+void ImageWriter::RowWritten() { sink_->Advance(size_t(form_.width) * outChannels_); }
+
 bool ImageWriter::Finish(std::string* error) {
     if (format_ == ImageFormat::Png) return png_.Finish(error);
     if (!sink_->Flush()) {

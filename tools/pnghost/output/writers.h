@@ -31,6 +31,10 @@ public:
     // form: the converter's, for TargetFor(format) rows.
     bool Begin(const PngForm& form, ByteSink* sink, std::string* error);
     bool Row(const uint8_t* row, std::string* error);
+    // Where the next row may be converted in place, in the sink's own buffer (PAM writes rows
+    // as they are), then RowWritten(); null when this writer needs the row given to Row.
+    uint8_t* RowSpace();
+    void RowWritten();
     bool Finish(std::string* error);
 
 private:

@@ -1,0 +1,16 @@
+// The inner loops of row conversion that pay for vector code: an alpha plane merged into
+// interleaved pixels, and the largest value of a row. What the rows mean is rows.cpp's.
+#pragma once
+
+#include <cstdint>
+
+namespace pnghost {
+
+// out: width RGBA pixels from width RGB pixels and an alpha plane (null: opaque).
+void MergeRgbAlpha(const uint8_t* rgb, const uint8_t* alpha, uint32_t width, uint8_t* out);
+// out: width grey+alpha pixels.
+void MergeGreyAlpha(const uint8_t* grey, const uint8_t* alpha, uint32_t width, uint8_t* out);
+// The largest of n bytes (0 for none).
+uint8_t MaxByte(const uint8_t* values, uint32_t n);
+
+}  // namespace pnghost
