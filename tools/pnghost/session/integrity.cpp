@@ -3,6 +3,7 @@
 #include "pnghost/session/integrity.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "pnghost/session/identify.h"
 #include "pnghost/session/stream_calls.h"
@@ -93,7 +94,9 @@ constexpr Adam7Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0
 ChunkCheck CheckChunks(HostStream* stream) {
     ChunkCheck check;
     if (CallSeek(stream, StreamSeekSet, 8) != 0) return check;
-    std::vector<uint8_t> buffer(size_t(1) << 16);
+    // Left uninitialised: zeroing it would touch all 16 pages for a file of a few hundred bytes.
+    constexpr size_t kBufferBytes = size_t(1) << 16;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferBytes]);
     uint64_t at = 8;
     uint32_t failed = 0;
     std::string firstFailure;
@@ -119,9 +122,9 @@ ChunkCheck CheckChunks(HostStream* stream) {
         uint32_t crc = platform::Crc32(0, head + 4, 4);
         uint64_t left = length;
         while (left > 0) {
-            size_t want = left < buffer.size() ? size_t(left) : buffer.size();
-            size_t n = ReadUpTo(stream, buffer.data(), want);
-            crc = platform::Crc32(crc, buffer.data(), n);
+            size_t want = left < kBufferBytes ? size_t(left) : kBufferBytes;
+            size_t n = ReadUpTo(stream, buffer.get(), want);
+            crc = platform::Crc32(crc, buffer.get(), n);
             left -= n;
             if (n < want) break;
         }
