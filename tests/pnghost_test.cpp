@@ -1117,6 +1117,61 @@ TEST_F(PnghostTest, BatchStartsTheLargestFilesFirst) {
     EXPECT_EQ(pnm.width, 40u);
 }
 
+// What a folder contributes: its *.png regular files in any case of the extension, links to
+// such files too; with --recursive its subfolders, but not through a link to a folder.
+// Outputs of one name from different folders clash; a missing --out-dir is made, parents too.
+TEST_F(PnghostTest, BatchGathersFoldersAndNamesOutputs) {
+    const fs::path in = dir_ / "in";
+    fs::create_directories(in / "sub" / "deeper");
+    fs::create_directories(dir_ / "elsewhere");
+    const std::string png = Sample("basn6a08.png");
+    for (const char* name : {"a.png", "B.PNG", "sub/c.Png", "sub/deeper/d.png", "elsewhere/e.png"})
+        fs::copy_file(png, in.parent_path() / (std::string(name).rfind("elsewhere", 0) == 0
+                                                   ? fs::path(name)
+                                                   : fs::path("in") / name));
+    fs::copy_file(png, in / ".png");  // a hidden file named ".png": no extension
+    WriteFile(in / "a.png.txt", testing_support::ToBytes("not *.png"));
+    fs::create_directory(in / "folder.png");  // a folder is never an input
+    fs::create_symlink(dir_ / "elsewhere" / "e.png", in / "link.png");
+    fs::create_symlink(dir_ / "elsewhere", in / "sub" / "linked-folder");
+    fs::create_symlink(dir_ / "missing.png", in / "dangling.png");
+
+    auto files = [&](const std::string& args) {
+        RunResult r = Run("batch " + args + " --report -");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> listed;
+        for (const std::string& line : Lines(r.out)) listed.push_back(json::parse(line)["file"]);
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(files("in"), (Names{"in/B.PNG", "in/a.png", "in/link.png"}));
+    EXPECT_EQ(files("in/ --recursive"), (Names{"in/B.PNG", "in/a.png", "in/link.png",
+                                               "in/sub/c.Png", "in/sub/deeper/d.png"}));
+
+    RunResult r = Run("batch in -r --format pam --out-dir out/new/deep");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"B.pam", "a.pam", "link.pam", "c.pam", "d.pam"})
+        EXPECT_TRUE(fs::is_regular_file(dir_ / "out" / "new" / "deep" / name)) << name;
+
+    fs::copy_file(png, in / "sub" / "a.png");
+    r =
+        Run("batch in/a.png in/sub/a.png in/../in/sub/deeper/d.png in/sub/deeper/d.png "
+            "--format pam --out-dir ./out2 --report -");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "the output ./out2/a.pam would clash with that of in/a.png"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "would clash with that of in/../in/sub/deeper/d.png")) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "out2" / "a.pam"));
+    // Beside the inputs: one folder spelt two ways is one folder.
+    r = Run("batch in/sub/a.png in/sub/../sub/a.png --format ppm");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err,
+                         "the output in/sub/../sub/a.ppm would clash with that of "
+                         "in/sub/a.png"))
+        << r.err;
+}
+
 // The PngSuite files pnghost identifies, converted and compared with libpng's decode.
 TEST_F(PnghostTest, CorpusConvertsAsLibpngDecodes) {
     const fs::path corpus = PNGSUITE_DIR;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,7 +31,6 @@ namespace pnghost {
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -341,9 +339,7 @@ int RunBatch(const Options& options) {
     const uint64_t totalBytes =
         PlanJobs(&jobs, converting ? ImageFormatName(format) : nullptr, options.outDir);
     if (!options.outDir.empty()) {
-        std::error_code ec;
-        fs::create_directories(options.outDir, ec);
-        if (!fs::is_directory(options.outDir)) {
+        if (!MakeDirectories(options.outDir)) {
             return Fail(options.outDir, "cannot create the output folder");
         }
     }

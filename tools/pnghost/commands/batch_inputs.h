@@ -26,4 +26,7 @@ std::vector<Job> GatherJobs(const std::vector<std::string>& args, bool recursive
 // Returns the total size.
 uint64_t PlanJobs(std::vector<Job>* jobs, const char* extension, const std::string& outDir);
 
+// Creates the folder and any missing parents (mkdir -p); true when it is a folder afterwards.
+bool MakeDirectories(const std::string& path);
+
 }  // namespace pnghost

@@ -3,10 +3,10 @@
 #include "pnghost/session/module.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 
 namespace pnghost {
 
@@ -40,9 +40,8 @@ std::string Module::DefaultPath() {
     const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
     const std::string beside = dir + "/libpngfilter.so";
     const std::string installed = dir + "/" PNGHOST_MODULE_DIR "/libpngfilter.so";
-    std::error_code ec;
-    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
-        return installed;
+    struct stat st;
+    if (stat(beside.c_str(), &st) != 0 && stat(installed.c_str(), &st) == 0) return installed;
     return beside;
 }
 
