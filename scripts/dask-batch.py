@@ -126,7 +126,7 @@ def _run_pnghost(spec, items, out_dir):
                               stderr=subprocess.PIPE, cwd=spec["cwd"],
                               preexec_fn=_die_with_parent())
     except OSError as e:
-        return [], items, "cannot run %s: %s" % (spec["pnghost"], e.strerror or e)
+        return [], items, "cannot run %s: %s" % (report_name(spec["pnghost"]), e.strerror or e)
     lines = []
     for text in done.stdout.splitlines():
         try:
@@ -183,25 +183,28 @@ def _run_group(spec, group):
             temp = tempfile.mkdtemp(prefix=TEMP_PREFIX + spec["run"] + "-",
                                     dir=_in_cwd(spec, folder or "."))
         except OSError as e:
-            reason = "%s: cannot create the output folder (%s)" % (folder or ".", e.strerror)
+            reason = "%s: cannot create the output folder (%s)" % (report_name(folder or "."),
+                                                                  e.strerror)
             return {index: failed_line(path, reason) for index, path, _ in items}
         out_dir = cxx_join(folder, os.path.basename(temp))
     try:
         matched, left, why = _run_pnghost(spec, items, out_dir)
         for (index, path, final), line in matched:
             if staged:
+                # the report shows names with invalid UTF-8 replaced; the files have the bytes
                 staged_name = output_name(path, out_dir, spec["format"])
                 if "error" in line:
-                    line["error"] = line["error"].replace(staged_name, final)
+                    line["error"] = line["error"].replace(report_name(staged_name),
+                                                          report_name(final))
                 if "output" in line:
                     try:
-                        os.replace(_in_cwd(spec, line["output"]), _in_cwd(spec, final))
-                        line["output"] = final
+                        os.replace(_in_cwd(spec, staged_name), _in_cwd(spec, final))
+                        line["output"] = report_name(final)
                     except OSError as e:
                         del line["output"]
                         line["status"] = "failed"
                         line["error"] = "%s: cannot put the output file in place: %s" % (
-                            final, e.strerror)
+                            report_name(final), e.strerror)
             results[index] = line
         for index, path, final in left:
             results[index] = failed_line(path, why)
@@ -380,19 +383,20 @@ class Report:
         self.next = 0
         self.name = name
         if name == "-":
-            self.out, self.temp = sys.stdout, None
+            self.out, self.temp = sys.stdout.buffer, None
         else:
             folder = os.path.dirname(name) or "."
             fd, self.temp = tempfile.mkstemp(prefix=os.path.basename(name) + ".", dir=folder)
-            self.out = os.fdopen(fd, "w", encoding="utf-8")
+            self.out = os.fdopen(fd, "wb")
 
     def put(self, index, line):
         if self.lines[index] is not None:
             raise RuntimeError("input %d reported twice" % index)
         self.lines[index] = line
         while self.next < len(self.lines) and self.lines[self.next] is not None:
-            self.out.write(json.dumps(self.lines[self.next], sort_keys=True,
-                                      separators=(",", ":"), ensure_ascii=False) + "\n")
+            text = json.dumps(self.lines[self.next], sort_keys=True, separators=(",", ":"),
+                              ensure_ascii=False)
+            self.out.write(text.encode("utf-8", "replace") + b"\n")
             self.next += 1
         self.out.flush()
 
