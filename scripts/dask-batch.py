@@ -506,7 +506,12 @@ def start_cluster(options):
     cluster's pnghost runs share the machine's cores."""
     import logging
 
+    import dask
     from distributed import Client, LocalCluster
+
+    # A fork server starts worker processes in about half the time of fresh interpreters,
+    # without forking this process and its threads.
+    dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
 
     if options.scheduler:
         return Client(options.scheduler), None, None

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # scripts/dask-batch.py against plain `pnghost batch`: the same report and outputs over 2,000+
 # inputs, a worker killed mid-shard, shards failing whole, an interrupted run.
-"""Run by CTest with PNGHOST, CORPUS_DIR and DASK_BATCH in the environment."""
+"""Run by CTest with PNGHOST, PNGSUITE_DIR, DASK_BATCH and, where the bench images are there,
+BENCH_DIR in the environment."""
 
 import collections
 import json
@@ -19,9 +20,10 @@ import psutil
 from distributed import Client, LocalCluster
 
 PNGHOST = os.environ.get("PNGHOST", "")
-CORPUS = os.environ.get("CORPUS_DIR", "")
+PNGSUITE = os.environ.get("PNGSUITE_DIR", "")
+BENCH = os.environ.get("BENCH_DIR", "")
 SCRIPT = os.environ.get("DASK_BATCH", "")
-COPIES = 11  # of every PngSuite file; with the rest, over 2,000 inputs
+COPIES = 12  # of every PngSuite file; with the rest, over 2,000 inputs
 
 root = None  # the fixture: inputs, list, plain runs' reports and outputs
 
@@ -73,10 +75,9 @@ def broken_files(folder, sources):
 def setUpModule():
     global root
     root = tempfile.mkdtemp(prefix="dask-batch-test-")
-    suite = sorted(os.path.join(CORPUS, "pngsuite", n)
-                   for n in os.listdir(os.path.join(CORPUS, "pngsuite")) if n.endswith(".png"))
-    bench = sorted(os.path.join(CORPUS, "bench", n)
-                   for n in os.listdir(os.path.join(CORPUS, "bench")) if n.endswith(".png"))
+    suite = sorted(os.path.join(PNGSUITE, n) for n in os.listdir(PNGSUITE) if n.endswith(".png"))
+    bench = sorted(os.path.join(BENCH, n) for n in os.listdir(BENCH)
+                   if n.endswith(".png")) if BENCH and os.path.isdir(BENCH) else []
     inputs = os.path.join(root, "in")
     os.makedirs(os.path.join(inputs, "a"))
     os.makedirs(os.path.join(inputs, "b"))
@@ -317,7 +318,7 @@ class OnSharedCluster(Check):
 
 
 if __name__ == "__main__":
-    for name, value in (("PNGHOST", PNGHOST), ("CORPUS_DIR", CORPUS), ("DASK_BATCH", SCRIPT)):
+    for name, value in (("PNGHOST", PNGHOST), ("PNGSUITE_DIR", PNGSUITE), ("DASK_BATCH", SCRIPT)):
         if not value:
             sys.exit("dask_batch_test: set %s" % name)
     unittest.main()
