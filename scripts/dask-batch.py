@@ -257,15 +257,28 @@ class Plan:
                 self.finals.append(None)
                 self.existing.append(False)
 
+    def listing_order(self, i):
+        """Sort key: the heaviest units first, each in input order."""
+        if getattr(self, "_order", None) is None:
+            self._order = {}
+            for unit in self.units():
+                weight = sum(self.sizes[j] for j in unit)
+                for j in unit:
+                    self._order[j] = (-weight, unit[0], j)
+        return self._order[i]
+
     def units(self):
         """Inputs that must meet in one pnghost run, lists of indices in input order: those
         whose outputs have one name (pnghost tells the clash), else each input alone."""
-        if not self.finals or self.finals[0] is None:
-            return [[i] for i in range(len(self.paths))]
-        by_output = {}
-        for i, final in enumerate(self.finals):
-            by_output.setdefault(os.path.realpath(final), []).append(i)
-        return sorted(by_output.values(), key=lambda unit: unit[0])
+        if getattr(self, "_units", None) is None:
+            if not self.finals or self.finals[0] is None:
+                self._units = [[i] for i in range(len(self.paths))]
+            else:
+                by_output = {}
+                for i, final in enumerate(self.finals):
+                    by_output.setdefault(os.path.realpath(final), []).append(i)
+                self._units = sorted(by_output.values(), key=lambda unit: unit[0])
+        return self._units
 
 
 def make_shards(plan, shard_files, shard_bytes, at_least):
@@ -295,10 +308,12 @@ def make_shards(plan, shard_files, shard_bytes, at_least):
 
 def shard_spec(plan, shard, options, common, run, cwd):
     """What the task needs: its items grouped by output folder and by whether the output
-    existed before the run (those go to pnghost as they are, so it tells "already exists")."""
+    existed before the run (those go to pnghost as they are, so it tells "already exists").
+    Each pnghost run lists the largest first, so that none is started last; inputs whose
+    outputs are named alike stay together in input order (the first keeps the name)."""
     groups = collections.OrderedDict()
     loners = []
-    for i in shard:
+    for i in sorted(shard, key=plan.listing_order):
         path = plan.paths[i]
         item = (i, path, plan.finals[i])
         folder = output_folder(path, options.out_dir) if options.format else None
@@ -520,7 +535,7 @@ def start_cluster(options):
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                            dashboard_address=None, silence_logs=logging.ERROR,
                            local_directory=tempfile.gettempdir())
-    return Client(cluster), cluster, max(1, cores // workers)
+    return Client(cluster), cluster, max(1, -(-cores // workers))
 
 
 def leftover_temps(plan, options, run):

@@ -203,6 +203,50 @@ class Check(unittest.TestCase):
                     self.assertTrue(got[name] == expected[name], name)
 
 
+def driver_module():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("dask_batch", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Sharding(unittest.TestCase):
+    """Shards hold every input once, in input order, at most K each, large files apart."""
+
+    def test_large_files_spread_and_every_input_once(self):
+        m = driver_module()
+        # (sizes, shard_files, shard_bytes, at_least, how many shards)
+        cases = [([10**6] * 4 + [10] * 100, 30, 0, 4, 4),
+                 ([10] * 50 + [10**6] * 3 + [10] * 50, 1000, 10**6, 1, 4),
+                 ([5] * 7, 2, 0, 1, 4),
+                 ([0] * 9, 100, 0, 20, 9)]
+        for sizes, files, nbytes, at_least, count in cases:
+            with self.subTest(sizes=len(sizes), files=files, at_least=at_least):
+                plan = m.Plan.__new__(m.Plan)
+                plan.paths = ["f%d.png" % i for i in range(len(sizes))]
+                plan.sizes, plan.finals = sizes, [None] * len(sizes)
+                shards = m.make_shards(plan, files, nbytes, at_least)
+                self.assertEqual(len(shards), count)
+                self.assertEqual(sorted(i for s in shards for i in s), list(range(len(sizes))))
+                for shard in shards:
+                    self.assertEqual(shard, sorted(shard))
+                    self.assertLessEqual(len(shard), files)
+                large = [sum(sizes[i] >= 10**6 for i in s) for s in shards]
+                self.assertLessEqual(max(large), 1 + (sum(large) - 1) // len(shards))
+
+    def test_outputs_named_alike_share_a_shard(self):
+        m = driver_module()
+        plan = m.Plan.__new__(m.Plan)
+        plan.paths = ["a/x.png", "b/y.png", "c/x.png", "d/z.png", "a/x.png"]
+        plan.sizes = [1] * 5
+        plan.finals = [m.output_name(p, "out", "png") for p in plan.paths]
+        shards = m.make_shards(plan, 1, 0, 5)
+        self.assertIn([0, 2, 4], shards)
+        self.assertEqual(sorted(i for s in shards for i in s), list(range(5)))
+
+
 class SameAsPlainBatch(Check):
     def test_local_cluster_matches_plain_batch(self):
         for mode, extra in MODES.items():
