@@ -48,20 +48,24 @@ def main():
         listing = os.path.join(work, "list.txt")
         with open(listing, "w") as f:
             f.write("".join(path + "\n" for path in paths))
+        one = os.path.join(work, "one.txt")
+        with open(one, "w") as f:
+            f.write(paths[-1] + "\n")
         total = sum(os.path.getsize(path) for path in paths)
 
         runners = [("pnghost batch", [pnghost, "batch"])]
         runners += [("dask-batch.py --local-workers %d" % n,
                      [driver, "--pnghost", pnghost, "--local-workers", str(n)]) for n in workers]
-        modes = [("inspect", []), ("convert to PNG", ["--format", "png", "--out-dir", "OUT"])]
-        times = {(m, r): [] for m, _ in modes for r, _ in runners}
+        modes = [("one small file (start and stop)", [], one), ("inspect", [], listing),
+                 ("convert to PNG", ["--format", "png", "--out-dir", "OUT"], listing)]
+        times = {(m, r): [] for m, _, _ in modes for r, _ in runners}
         for round_ in range(o.rounds + 1):  # the first round warms caches and is dropped
-            for mode, extra in modes:
+            for mode, extra, inputs in modes:
                 for name, args in runners:
                     out = os.path.join(work, "out")
                     shutil.rmtree(out, ignore_errors=True)
                     cmd = args + ["--report", os.devnull] + [a.replace("OUT", out) for a in extra]
-                    with open(listing, "rb") as stdin:
+                    with open(inputs, "rb") as stdin:
                         t0 = time.monotonic()
                         done = subprocess.run(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL)
@@ -78,14 +82,13 @@ def main():
               "CPUs; medians of %d interleaved rounds after a warm-up. Times include starting "
               "and stopping the local cluster.\n" % (len(paths), total / 2**20, o.copies,
                                                      os.cpu_count(), o.rounds))
-        print("| work | runner | median s | input MiB/s | time / pnghost batch |")
+        print("| work | runner | median s | time / pnghost batch | s more than pnghost batch |")
         print("|---|---|---:|---:|---:|")
-        for mode, _ in modes:
+        for mode, _, _ in modes:
             base = statistics.median(times[(mode, runners[0][0])])
             for name, _ in runners:
                 t = statistics.median(times[(mode, name)])
-                print("| %s | %s | %.2f | %.1f | %.2f |" % (mode, name, t, total / 2**20 / t,
-                                                          t / base))
+                print("| %s | %s | %.2f | %.2f | %.2f |" % (mode, name, t, t / base, t - base))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

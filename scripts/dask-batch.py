@@ -212,12 +212,12 @@ def _run_group(spec, group):
                 # pnghost's own temporary beside an output it was writing when it died
                 folder = os.path.dirname(_in_cwd(spec, final)) or "."
                 base = os.path.basename(final) + ".pnghost-"
-                for name in os.listdir(folder):
-                    if name.startswith(base):
-                        try:
+                try:
+                    for name in os.listdir(folder):
+                        if name.startswith(base):
                             os.unlink(os.path.join(folder, name))
-                        except OSError:
-                            pass
+                except OSError:
+                    pass
     finally:
         if temp is not None:
             shutil.rmtree(temp, ignore_errors=True)
@@ -441,7 +441,8 @@ def parse_args(argv):
     where.add_argument("--scheduler", metavar="ADDRESS",
                        help="the Dask scheduler to run on (tcp://host:8786)")
     where.add_argument("--local-workers", type=int, metavar="N",
-                       help="a local cluster of N worker processes (default: one per 4 cores)")
+                       help="a local cluster of N worker processes (default: one per 4 cores), "
+                       "their threads as many as the cores")
     p.add_argument("--pnghost", metavar="PATH",
                    help="pnghost on the workers (default: build/pnghost of this tree, else PATH)")
     p.add_argument("--format", help="convert to FMT (png, pam, ppm, pgm); else inspect")
@@ -517,8 +518,9 @@ def read_paths():
 
 
 def start_cluster(options):
-    """A client on the given scheduler or on a local cluster of worker processes; the local
-    cluster's pnghost runs share the machine's cores."""
+    """A client on the given scheduler or on a local cluster of worker processes, whose
+    threads together match the cores, each running a one-thread pnghost: no shard's last
+    file keeps the threads of its run waiting."""
     import logging
 
     import dask
@@ -532,10 +534,18 @@ def start_cluster(options):
         return Client(options.scheduler), None, None
     cores = len(os.sched_getaffinity(0))
     workers = options.local_workers or max(1, cores // 4)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR,
-                           local_directory=tempfile.gettempdir())
-    return Client(cluster), cluster, max(1, -(-cores // workers))
+    per_worker = max(1, -(-cores // workers))
+    # Ctrl-C on a terminal reaches the whole process group: the workers and their pnghost runs
+    # ignore it (inherited from here) and are stopped by this process closing the cluster.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        # (the scheduler's HTTP server always listens: on a free port, not 8787)
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=per_worker, processes=True,
+                               dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
+                               local_directory=tempfile.gettempdir())
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return Client(cluster), cluster, 1
 
 
 def leftover_temps(plan, options, run):
@@ -579,7 +589,13 @@ def main(argv):
     futures = []
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        client, cluster, local_jobs = start_cluster(options)
+        try:
+            client, cluster, local_jobs = start_cluster(options)
+        except (OSError, ValueError) as e:  # no scheduler there, a bad address
+            sys.stderr.write("dask-batch: cannot start or reach the cluster%s: %s\n" % (
+                " at " + options.scheduler if options.scheduler else "", e))
+            report.abandon()
+            return 1
         if local_jobs is not None and options.jobs is None:
             options.jobs = local_jobs
         threads = sum(client.nthreads().values()) or 1
@@ -604,7 +620,10 @@ def main(argv):
             shard = by_future[future.key]
             try:
                 lines = future.result()
-            except Exception as e:  # the shard as a whole: its workers died, or it raised
+            except KeyboardInterrupt:
+                raise
+            except BaseException as e:  # the shard as a whole: its workers died, it raised,
+                # or the scheduler dropped it (cancelled errors are not Exceptions)
                 reason = "the shard failed on the cluster: %s: %s" % (type(e).__name__, e)
                 lines = [(i, failed_line(paths[i], reason)) for i in shard]
             shard_failed = 0
@@ -637,6 +656,9 @@ def main(argv):
                 len(client.nthreads())))
         return 1 if failed else 0
     except KeyboardInterrupt:
+        import logging
+
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)  # shutdown complaints
         sys.stderr.write("\ndask-batch: interrupted; no output is left half-written\n")
         report.abandon()
         return 130

@@ -266,7 +266,7 @@ class OnSharedCluster(Check):
     @classmethod
     def setUpClass(cls):
         cls.cluster = LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, silence_logs=logging.CRITICAL)
+                                   dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
         cls.client = Client(cls.cluster)
 
     @classmethod
