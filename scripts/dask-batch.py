@@ -29,8 +29,8 @@ TEMP_PREFIX = ".dask-batch-"
 # ---- What every part shares: names, report lines ----------------------------------------------
 
 
-def cxx_stem(path):
-    """The stem of the file name, as std::filesystem gives it (pnghost names outputs so)."""
+def output_stem(path):
+    """The file name without its last extension, as pnghost names outputs."""
     name = path.rsplit("/", 1)[-1]
     if name in (".", ".."):
         return name
@@ -38,8 +38,8 @@ def cxx_stem(path):
     return name if dot <= 0 else name[:dot]
 
 
-def cxx_join(folder, name):
-    """folder / name as std::filesystem joins them."""
+def join(folder, name):
+    """folder/name as pnghost joins them."""
     if not folder:
         return name
     return folder + name if folder.endswith("/") else folder + "/" + name
@@ -53,7 +53,7 @@ def output_folder(path, out_dir):
 
 
 def output_name(path, out_dir, extension):
-    return cxx_join(output_folder(path, out_dir), cxx_stem(path)) + "." + extension
+    return join(output_folder(path, out_dir), output_stem(path)) + "." + extension
 
 
 def report_name(path):
@@ -186,7 +186,7 @@ def _run_group(spec, group):
             reason = "%s: cannot create the output folder (%s)" % (report_name(folder or "."),
                                                                   e.strerror)
             return {index: failed_line(path, reason) for index, path, _ in items}
-        out_dir = cxx_join(folder, os.path.basename(temp))
+        out_dir = join(folder, os.path.basename(temp))
     try:
         matched, left, why = _run_pnghost(spec, items, out_dir)
         for (index, path, final), line in matched:
@@ -276,7 +276,9 @@ class Plan:
             else:
                 by_output = {}
                 for i, final in enumerate(self.finals):
-                    by_output.setdefault(os.path.realpath(final), []).append(i)
+                    folder, name = os.path.split(final)
+                    key = os.path.join(os.path.realpath(folder or "."), name)
+                    by_output.setdefault(key, []).append(i)
                 self._units = sorted(by_output.values(), key=lambda unit: unit[0])
         return self._units
 
