@@ -43,14 +43,19 @@ install(FILES "${PROJECT_BINARY_DIR}/pngfilterConfig.cmake"
               "${PROJECT_BINARY_DIR}/pngfilterConfigVersion.cmake"
         DESTINATION "${PNGFILTER_INSTALL_CMAKEDIR}")
 
-# pnghost's man page, made from its --help by help2man (Debian package help2man).
+# pnghost's man page, made by help2man (Debian package help2man) from its --help and the help
+# of each command.
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/pnghost.1"
+    COMMAND "${CMAKE_COMMAND}" "-DPNGHOST=$<TARGET_FILE:pnghost>"
+            "-DMODULE_DIR=${PNGHOST_TO_MODULE}" "-DOUTPUT=${PROJECT_BINARY_DIR}/pnghost.h2m"
+            -P "${CMAKE_CURRENT_LIST_DIR}/man_commands.cmake"
     COMMAND "${HELP2MAN}" --no-info --section=1 --version-string=${PROJECT_VERSION}
             "--name=a command-line host for the PNG filter module"
+            "--include=${PROJECT_BINARY_DIR}/pnghost.h2m"
             "--output=${PROJECT_BINARY_DIR}/pnghost.1" "$<TARGET_FILE:pnghost>"
-    DEPENDS pnghost VERBATIM)
+    DEPENDS pnghost "${CMAKE_CURRENT_LIST_DIR}/man_commands.cmake" VERBATIM)
   add_custom_target(pnghost_man ALL DEPENDS "${PROJECT_BINARY_DIR}/pnghost.1")
   install(FILES "${PROJECT_BINARY_DIR}/pnghost.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 else()

@@ -38,7 +38,8 @@ scripts/build.sh build-install "${tree_args[@]}" -DCMAKE_INSTALL_PREFIX="$work/p
 cmake --install build-install >/dev/null
 mv "$work/prefix" "$work/moved"
 prefix=$work/moved
-[ -s "$prefix/share/man/man1/pnghost.1" ] || fail "no man page installed"
+grep -q '^\.SS convert' "$prefix/share/man/man1/pnghost.1" ||
+  fail "no man page with the commands installed"
 [ -f "$prefix/include/pngfilter/pngfilter.h" ] || fail "no header installed"
 "$prefix/bin/pnghost" info "$sample" | grep -q "^module: $prefix/bin/\.\./lib/.*libpngfilter\.so" ||
   fail "the moved pnghost does not load its own module"
