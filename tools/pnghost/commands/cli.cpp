@@ -94,9 +94,9 @@ const char kConvertHelp[] =
     "disk, a closed pipe) is an error and leaves nothing behind.\n"
     "\n"
     "--level N   PNG compression, 0 (none, fastest) to 9 (smallest, slowest). The default,\n"
-    "            6, is zlib's own and what most PNG tools write: files within 2 % of level 9's\n"
+    "            6, is zlib's own and what most PNG tools write: files about 2 % larger than level 9's\n"
     "            in a quarter of its time. 1 to 3 encode two to three times faster than 6, for\n"
-    "            files 7 to 12 % larger.\n";
+    "            files 6 to 11 % larger.\n";
 
 const char kBatchHelp[] =
     "Usage: pnghost batch [INPUTS...] [--format FMT --out-dir DIR] [--jobs N] [--report FILE]\n"
