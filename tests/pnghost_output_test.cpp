@@ -329,6 +329,22 @@ TEST(RowKernels, MatchAPlainLoopAtEveryWidth) {
         EXPECT_EQ(Bytes(rgba.begin(), rgba.end() - 1), wantRgba);
         EXPECT_EQ(Bytes(opaque.begin(), opaque.end() - 1), wantOpaque);
         EXPECT_EQ(Bytes(ga.begin(), ga.end() - 1), wantGa);
+        // A key that every fifth pixel matches and its neighbours just miss.
+        const uint32_t key = 0x030201;
+        Bytes keyed = Bytes(opaque.begin(), opaque.end() - 1);
+        for (size_t x = 0; x < width; ++x) {
+            if (x % 5 == 0) std::memcpy(&keyed[x * 4], "\x01\x02\x03", 3);
+            if (x % 5 == 1) std::memcpy(&keyed[x * 4], "\x01\x02\x02", 3);
+        }
+        Bytes wantKeyed = keyed;
+        for (size_t x = 0; x < width; ++x) {
+            const uint8_t* p = &wantKeyed[x * 4];
+            if ((uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) == key) {
+                wantKeyed[x * 4 + 3] = 0;
+            }
+        }
+        pnghost::ClearColourKey(keyed.data(), width, key);
+        EXPECT_EQ(keyed, wantKeyed);
         EXPECT_EQ(rgba.back(), 0xEE);
         EXPECT_EQ(opaque.back(), 0xEE);
         EXPECT_EQ(ga.back(), 0xEE);

@@ -32,7 +32,8 @@ struct PngForm {
 };
 
 // What a user converting files wants by default: zlib's own default, which writes files
-// about 2 % larger than level 9's in a quarter of its time (levels 1-3: 2-3x faster, 6-11 % larger).
+// about 2 % larger than level 9's in a quarter of its time (levels 1-3: 2-3x faster, 6-11 %
+// larger).
 constexpr int kDefaultPngLevel = 6;
 
 class PngEncoder {

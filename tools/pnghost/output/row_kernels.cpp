@@ -89,6 +89,24 @@ void MergeRgbAlpha(const uint8_t* rgb, const uint8_t* alpha, uint32_t width, uin
     MergeRgbAlphaScalar(rgb, alpha, x, width, out);
 }
 
+void ClearColourKey(uint8_t* rgba, uint32_t width, uint32_t key) {
+    uint32_t x = 0;
+#if defined(__x86_64__)
+    const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i keys = _mm_set1_epi32(int(key & 0xFFFFFF));
+    for (; x + 4 <= width; x += 4) {
+        __m128i* p = reinterpret_cast<__m128i*>(rgba + size_t(x) * 4);
+        const __m128i px = _mm_loadu_si128(p);
+        const __m128i hit = _mm_cmpeq_epi32(_mm_and_si128(px, colour), keys);
+        _mm_storeu_si128(p, _mm_andnot_si128(_mm_andnot_si128(colour, hit), px));
+    }
+#endif
+    for (; x < width; ++x) {
+        uint8_t* p = rgba + size_t(x) * 4;
+        if ((uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16) == key) p[3] = 0;
+    }
+}
+
 void MergeGreyAlpha(const uint8_t* grey, const uint8_t* alpha, uint32_t width, uint8_t* out) {
     uint32_t x = 0;
 #if defined(__x86_64__)

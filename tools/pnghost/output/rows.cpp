@@ -359,23 +359,10 @@ void RowConverter::Convert(const uint8_t* colour, const uint8_t* alpha, uint32_t
             LookUp(values, width, table_, outChannels_, out);
             break;
         }
-        case Mode::RgbKey: {
-            if (!colourKey_) {
-                MergeRgbAlpha(colour, nullptr, width, out);
-                break;
-            }
-            const uint32_t key = colourKeyValue_;
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* p = colour + size_t(x) * 3;
-                uint8_t* q = out + size_t(x) * 4;
-                uint32_t rgb = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-                q[0] = p[0];
-                q[1] = p[1];
-                q[2] = p[2];
-                q[3] = rgb == key ? 0 : 255;
-            }
+        case Mode::RgbKey:
+            MergeRgbAlpha(colour, nullptr, width, out);
+            if (colourKey_) ClearColourKey(out, width, colourKeyValue_);
             break;
-        }
     }
 }
 
