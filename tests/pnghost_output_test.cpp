@@ -349,6 +349,27 @@ TEST(RowKernels, MatchAPlainLoopAtEveryWidth) {
         EXPECT_EQ(opaque.back(), 0xEE);
         EXPECT_EQ(ga.back(), 0xEE);
     }
+    // Values looked up as pixels of every width of channel, on both sides of each vector step.
+    pnghost::PixelTable table;
+    for (uint32_t v = 0; v < 256; ++v) table.pixel[v] = v * 2654435761u ^ 0x5A3C9E71u;
+    table.SplitPlanes();
+    for (uint32_t width : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 130u, 1000u}) {
+        Bytes values(width);
+        for (size_t x = 0; x < width; ++x) values[x] = uint8_t(x * 151 + (x >> 3));
+        for (uint32_t channels = 1; channels <= 4; ++channels) {
+            SCOPED_TRACE(std::to_string(width) + " pixels of " + std::to_string(channels));
+            Bytes want;
+            for (size_t x = 0; x < width; ++x) {
+                for (uint32_t c = 0; c < channels; ++c) {
+                    want.push_back(uint8_t(table.pixel[values[x]] >> (8 * c)));
+                }
+            }
+            Bytes got(size_t(width) * channels + 1, 0xEE);
+            pnghost::LookUpPixels(values.data(), width, table, channels, got.data());
+            EXPECT_EQ(Bytes(got.begin(), got.end() - 1), want);
+            EXPECT_EQ(got.back(), 0xEE);
+        }
+    }
     // The largest byte wherever it stands: in the vector part, the tail, or nowhere.
     for (uint32_t n : {0u, 1u, 16u, 17u, 40u}) {
         for (uint32_t at = 0; at <= n; ++at) {

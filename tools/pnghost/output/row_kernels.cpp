@@ -1,5 +1,5 @@
-// Row kernels: SSE2 (the x86-64 baseline) and SSSE3 where the processor has it, picked once;
-// a scalar loop everywhere else and for the last pixels of a row.
+// Row kernels: SSE2 (the x86-64 baseline), SSSE3 and AVX-512 VBMI where the processor has
+// them, picked once; a scalar loop everywhere else and for the last pixels of a row.
 #include "pnghost/output/row_kernels.h"
 
 #include <algorithm>
@@ -31,7 +31,119 @@ void MergeRgbAlphaScalar(const uint8_t* rgb, const uint8_t* alpha, uint32_t from
     }
 }
 
+// Four bytes stored per pixel of three, the next pixel overwriting the fourth.
+void LookUpScalar(const uint8_t* values, uint32_t from, uint32_t width, const uint32_t* table,
+                  uint32_t channels, uint8_t* out) {
+    uint32_t x = from;
+    switch (channels) {
+        case 4:
+            for (; x < width; ++x) std::memcpy(out + size_t(x) * 4, &table[values[x]], 4);
+            break;
+        case 3:
+            for (; x + 1 < width; ++x) std::memcpy(out + size_t(x) * 3, &table[values[x]], 4);
+            if (x < width) std::memcpy(out + size_t(x) * 3, &table[values[x]], 3);
+            break;
+        case 2:
+            for (; x < width; ++x) {
+                uint16_t v = uint16_t(table[values[x]]);
+                std::memcpy(out + size_t(x) * 2, &v, 2);
+            }
+            break;
+        default:
+            for (; x < width; ++x) out[x] = uint8_t(table[values[x]]);
+            break;
+    }
+}
+
 #if defined(__x86_64__)
+
+#define PNGHOST_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// GCC 12's own _mm512_shuffle_i32x4 passes an undefined vector as its unused merge source.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+bool HaveVbmi() {
+#if defined(PNGHOST_CPU_FEATURES_FROM_LIBC)
+    static const bool have = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                             CPU_FEATURE_ACTIVE(AVX512_VBMI);
+#else
+    static const bool have = __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vbmi");
+#endif
+    return have;
+}
+
+// One channel of 64 values: two 128-byte table halves by byte permutes, chosen by bit 7.
+PNGHOST_VBMI inline __m512i LookUpPlane(__m512i values, __mmask64 high, const uint8_t* plane) {
+    const __m512i* p = reinterpret_cast<const __m512i*>(plane);
+    const __m512i low =
+        _mm512_permutex2var_epi8(_mm512_loadu_si512(p), values, _mm512_loadu_si512(p + 1));
+    const __m512i upper =
+        _mm512_permutex2var_epi8(_mm512_loadu_si512(p + 2), values, _mm512_loadu_si512(p + 3));
+    return _mm512_mask_blend_epi8(high, low, upper);
+}
+
+// Byte j of 64-byte output block k of an RGB run: pixel (64k + j) / 3, channel (64k + j) % 3.
+struct RgbInterleave {
+    uint8_t fromRg[3][64];  // red: the pixel; green: 64 + the pixel (from the second source)
+    uint8_t fromB[3][64];
+    uint64_t blueMask[3];
+    RgbInterleave() {
+        for (int k = 0; k < 3; ++k) {
+            blueMask[k] = 0;
+            for (int j = 0; j < 64; ++j) {
+                const int at = 64 * k + j, pixel = at / 3, channel = at % 3;
+                fromRg[k][j] = uint8_t(channel == 1 ? 64 + pixel : pixel);
+                fromB[k][j] = uint8_t(pixel);
+                if (channel == 2) blueMask[k] |= uint64_t(1) << j;
+            }
+        }
+    }
+};
+
+PNGHOST_VBMI uint32_t LookUpVbmi(const uint8_t* values, uint32_t width, const PixelTable& table,
+                                 uint32_t channels, uint8_t* out) {
+    static const RgbInterleave rgb;
+    uint32_t x = 0;
+    for (; x + 64 <= width; x += 64) {
+        const __m512i v = _mm512_loadu_si512(values + x);
+        const __mmask64 high = _mm512_movepi8_mask(v);
+        const __m512i r = LookUpPlane(v, high, table.plane[0]);
+        const __m512i g = LookUpPlane(v, high, table.plane[1]);
+        const __m512i b = LookUpPlane(v, high, table.plane[2]);
+        if (channels == 3) {
+            uint8_t* q = out + size_t(x) * 3;
+            for (int k = 0; k < 3; ++k) {
+                __m512i block = _mm512_permutex2var_epi8(r, _mm512_loadu_si512(rgb.fromRg[k]), g);
+                block = _mm512_mask_permutexvar_epi8(block, rgb.blueMask[k],
+                                                     _mm512_loadu_si512(rgb.fromB[k]), b);
+                _mm512_storeu_si512(q + 64 * k, block);
+            }
+            continue;
+        }
+        const __m512i a = LookUpPlane(v, high, table.plane[3]);
+        // Interleaved within each 128-bit lane, then the lanes transposed into pixel order.
+        const __m512i rgLow = _mm512_unpacklo_epi8(r, g), rgHigh = _mm512_unpackhi_epi8(r, g);
+        const __m512i baLow = _mm512_unpacklo_epi8(b, a), baHigh = _mm512_unpackhi_epi8(b, a);
+        const __m512i q0 = _mm512_unpacklo_epi16(rgLow, baLow);
+        const __m512i q1 = _mm512_unpackhi_epi16(rgLow, baLow);
+        const __m512i q2 = _mm512_unpacklo_epi16(rgHigh, baHigh);
+        const __m512i q3 = _mm512_unpackhi_epi16(rgHigh, baHigh);
+        const __m512i t0 = _mm512_shuffle_i32x4(q0, q1, 0x44),
+                      t1 = _mm512_shuffle_i32x4(q2, q3, 0x44);
+        const __m512i t2 = _mm512_shuffle_i32x4(q0, q1, 0xEE),
+                      t3 = _mm512_shuffle_i32x4(q2, q3, 0xEE);
+        uint8_t* q = out + size_t(x) * 4;
+        _mm512_storeu_si512(q, _mm512_shuffle_i32x4(t0, t1, 0x88));
+        _mm512_storeu_si512(q + 64, _mm512_shuffle_i32x4(t0, t1, 0xDD));
+        _mm512_storeu_si512(q + 128, _mm512_shuffle_i32x4(t2, t3, 0x88));
+        _mm512_storeu_si512(q + 192, _mm512_shuffle_i32x4(t2, t3, 0xDD));
+    }
+    return x;
+}
 
 // The processor's SSSE3, asked of the C library where it can tell (no CPUID of ours).
 bool HaveSsse3() {
@@ -80,6 +192,22 @@ __attribute__((target("ssse3"))) uint32_t MergeRgbAlphaSsse3(const uint8_t* rgb,
 #endif
 
 }  // namespace
+
+void PixelTable::SplitPlanes() {
+    for (uint32_t v = 0; v < 256; ++v) {
+        for (uint32_t c = 0; c < 4; ++c) plane[c][v] = uint8_t(pixel[v] >> (8 * c));
+    }
+}
+
+void LookUpPixels(const uint8_t* values, uint32_t width, const PixelTable& table, uint32_t channels,
+                  uint8_t* out) {
+    uint32_t x = 0;
+#if defined(__x86_64__)
+    if (channels >= 3 && width >= 64 && HaveVbmi())
+        x = LookUpVbmi(values, width, table, channels, out);
+#endif
+    LookUpScalar(values, x, width, table.pixel, channels, out);
+}
 
 void MergeRgbAlpha(const uint8_t* rgb, const uint8_t* alpha, uint32_t width, uint8_t* out) {
     uint32_t x = 0;

@@ -77,33 +77,6 @@ void UnpackRow(const uint8_t* in, uint32_t width, uint32_t bits, uint8_t* out) {
     }
 }
 
-// Every value becomes `channels` bytes of its table entry.
-void LookUp(const uint8_t* values, uint32_t width, const uint32_t* table, uint32_t channels,
-            uint8_t* out) {
-    switch (channels) {
-        case 4:
-            for (uint32_t x = 0; x < width; ++x)
-                std::memcpy(out + size_t(x) * 4, &table[values[x]], 4);
-            break;
-        case 3: {
-            // Four bytes stored per pixel, the next pixel overwriting the fourth.
-            uint32_t x = 0;
-            for (; x + 1 < width; ++x) std::memcpy(out + size_t(x) * 3, &table[values[x]], 4);
-            if (x < width) std::memcpy(out + size_t(x) * 3, &table[values[x]], 3);
-            break;
-        }
-        case 2:
-            for (uint32_t x = 0; x < width; ++x) {
-                uint16_t v = uint16_t(table[values[x]]);
-                std::memcpy(out + size_t(x) * 2, &v, 2);
-            }
-            break;
-        default:
-            for (uint32_t x = 0; x < width; ++x) out[x] = uint8_t(table[values[x]]);
-            break;
-    }
-}
-
 // The inverse of UnpackRow: width values of `bits` each, most significant first.
 void PackRow(const uint8_t* values, uint32_t width, uint32_t bits, uint8_t* out) {
     const uint32_t perByte = 8 / bits;
@@ -182,7 +155,7 @@ bool RowConverter::Begin(const BitmapHeader& header, const std::vector<uint32_t>
         for (uint32_t v = 0; v < 256; ++v) {
             uint32_t s = ScaleToByte(v, bits_);
             uint32_t a = greyKey && v == greyKeyLevel ? 0 : 255;
-            table_[v] = target == RowTarget::Rgba ? Pixel(s, s, s, a) : s | a << 8;
+            table_.pixel[v] = target == RowTarget::Rgba ? Pixel(s, s, s, a) : s | a << 8;
         }
         if (target == RowTarget::Rgba) {
             SetKeptForm(3, true);
@@ -214,7 +187,7 @@ bool RowConverter::Begin(const BitmapHeader& header, const std::vector<uint32_t>
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t rgb = i < palette.size() ? palette[i] : 0;
             uint32_t a = i < alphas.size() ? alphas[i] : 255;
-            table_[i] = Pixel(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF, a);
+            table_.pixel[i] = Pixel(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF, a);
         }
         if (target == RowTarget::Png && PlanPalette(palette)) {
             // form_, mode_ and the fill are set
@@ -265,6 +238,7 @@ bool RowConverter::Begin(const BitmapHeader& header, const std::vector<uint32_t>
             return false;
         }
     }
+    if (mode_ == Mode::Table) table_.SplitPlanes();
     return true;
 }
 
@@ -274,13 +248,15 @@ bool RowConverter::Begin(const BitmapHeader& header, const std::vector<uint32_t>
 bool RowConverter::PlanPalette(const std::vector<uint32_t>& palette) {
     const uint32_t n = 1u << bits_;
     const uint8_t want = alpha_ ? 0 : 255;  // the fill: black, transparent if there is alpha
-    auto fits = [&](uint32_t i) { return (table_[i] & 0xFFFFFF) == 0 && table_[i] >> 24 == want; };
+    auto fits = [&](uint32_t i) {
+        return (table_.pixel[i] & 0xFFFFFF) == 0 && table_.pixel[i] >> 24 == want;
+    };
     uint32_t entries = n;
     int fill = -1;
     for (uint32_t i = 0; i < n && fill < 0; ++i) {
         if (fits(i)) fill = int(i);
     }
-    if (fill < 0 && palette.size() + 2 <= n && table_[n - 2] == table_[n - 1]) {
+    if (fill < 0 && palette.size() + 2 <= n && table_.pixel[n - 2] == table_.pixel[n - 1]) {
         // Two padding entries that decode alike: the last becomes the fill, and the rare
         // row that uses it is moved to the other.
         remapFrom_ = int(n - 1);
@@ -300,7 +276,7 @@ bool RowConverter::PlanPalette(const std::vector<uint32_t>& palette) {
     form_.palette.resize(size_t(entries) * 3);
     form_.alphas.resize(entries);
     for (uint32_t i = 0; i < entries; ++i) {
-        uint32_t p = i == uint32_t(fill) ? Pixel(0, 0, 0, want) : table_[i];
+        uint32_t p = i == uint32_t(fill) ? Pixel(0, 0, 0, want) : table_.pixel[i];
         form_.palette[i * 3] = uint8_t(p);
         form_.palette[i * 3 + 1] = uint8_t(p >> 8);
         form_.palette[i * 3 + 2] = uint8_t(p >> 16);
@@ -356,7 +332,7 @@ void RowConverter::Convert(const uint8_t* colour, const uint8_t* alpha, uint32_t
         case Mode::Table: {
             const uint8_t* values = Unpacked(colour);
             if (checkIndices_) CheckIndices(values);
-            LookUp(values, width, table_, outChannels_, out);
+            LookUpPixels(values, width, table_, outChannels_, out);
             break;
         }
         case Mode::RgbKey:

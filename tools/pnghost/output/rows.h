@@ -11,6 +11,7 @@
 
 #include "pngfilter/pngfilter.h"
 #include "pnghost/output/png_encoder.h"
+#include "pnghost/output/row_kernels.h"
 
 namespace pnghost {
 
@@ -71,7 +72,7 @@ private:
     bool alpha_ = false;         // the output carries alpha
     Mode mode_ = Mode::Copy;
     uint32_t outChannels_ = 0;   // Table mode: bytes per output pixel
-    uint32_t table_[256] = {};   // Table mode: value -> output pixel, little-endian
+    PixelTable table_{};         // Table mode: value -> output pixel, little-endian
     bool checkIndices_ = false;  // palette shorter than the depth allows: look for strays
     uint32_t paletteSize_ = 0;
     bool colourKey_ = false;
