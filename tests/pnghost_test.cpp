@@ -894,6 +894,45 @@ TEST_F(PnghostTest, InflateBackendsAgree) {
     EXPECT_EQ(ReadFile(dir_ / "zlib.png"), ReadFile(dir_ / "isal.png"));
 }
 
+// ISA-L is loaded when a stream first inflates with it: a small image, inflated by zlib
+// unless --inflate says otherwise, loads no inflate library; a larger one loads ISA-L. Both
+// convert to the same pixels.
+TEST_F(PnghostTest, InflateLibraryIsLoadedOnlyForImagesThatNeedIt) {
+#if !HOSTPLATFORM_HAVE_ISAL
+    GTEST_SKIP() << "ISA-L is not in this build";
+#endif
+    auto image = [](uint32_t side) {
+        std::vector<Bytes> rows;
+        for (uint32_t y = 0; y < side; ++y) {
+            Bytes row;
+            for (uint32_t x = 0; x < side * 3; ++x) row.push_back(uint8_t(x * 7 + y * 13));
+            rows.push_back(row);
+        }
+        return SimplePng(side, side, 8, 2, rows);
+    };
+    Put("small.png", image(16));   // 16 x 49 bytes of image data
+    Put("large.png", image(160));  // 160 x 481 bytes: past 64 KiB
+    struct Case {
+        const char* args;
+        bool loadsIsal;
+    } cases[] = {
+        {"convert small.png small.pam", false},
+        {"info small.png", false},
+        {"convert --inflate=isal small.png small-isal.pam", true},
+        {"convert large.png large.pam", true},
+        {"convert --inflate=zlib large.png large-zlib.pam", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string cmd = "cd '" + dir_.string() + "' && LD_DEBUG=files '" PNGHOST_PATH "' " +
+                          c.args + " >out.txt 2>err.txt";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(dir_ / "err.txt");
+        EXPECT_EQ(Contains(ReadFile(dir_ / "err.txt"), "file=libisal"), c.loadsIsal);
+    }
+    EXPECT_EQ(ReadFile(dir_ / "small.pam"), ReadFile(dir_ / "small-isal.pam"));
+    EXPECT_EQ(ReadFile(dir_ / "large.pam"), ReadFile(dir_ / "large-zlib.pam"));
+}
+
 // PAM pixels as RGBA, to compare with libpng's decode of a PNG written from the same file.
 std::vector<uint8_t> PamAsRgba(const Pnm& pnm) {
     std::vector<uint8_t> rgba;

@@ -7,12 +7,11 @@
 
 #include <atomic>
 
-#if HOSTPLATFORM_HAVE_ISAL
-#include <isa-l/crc.h>
-#endif
 #if HOSTPLATFORM_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
+
+#include "streams/isal_calls.h"
 
 namespace platform {
 
@@ -47,10 +46,13 @@ uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t length) {
 #if HOSTPLATFORM_HAVE_ISAL || HOSTPLATFORM_HAVE_LIBDEFLATE
     static std::atomic<uint64_t> counted{0};
     if (!ZlibFirst(&counted, length)) {
-#if HOSTPLATFORM_HAVE_ISAL
-        return crc32_gzip_refl(crc, data, length);
-#else
+#if HOSTPLATFORM_HAVE_ISAL  // ISA-L when a stream has loaded it; the CRC alone does not
+        if (const IsalCalls* isal = IsalIfLoaded()) return isal->crcGzip(crc, data, length);
+#endif
+#if HOSTPLATFORM_HAVE_LIBDEFLATE
         return libdeflate_crc32(crc, data, length);
+#else
+        if (const IsalCalls* isal = Isal()) return isal->crcGzip(crc, data, length);
 #endif
     }
 #endif

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "streams/isal_calls.h"
 #include "streams/stream_ops.h"
 #include "streams/streams.h"
 
@@ -38,7 +39,8 @@ const StreamConfig& GetStreamConfig() { return ConfigSlot(); }
 
 bool InflateBackendAvailable(InflateBackend backend) {
 #if HOSTPLATFORM_HAVE_ISAL
-    return backend == InflateBackend::Isal || backend == InflateBackend::Zlib;
+    return backend == InflateBackend::Zlib ||
+           (backend == InflateBackend::Isal && Isal() != nullptr);
 #else
     return backend == InflateBackend::Zlib;
 #endif

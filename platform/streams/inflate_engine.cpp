@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if HOSTPLATFORM_HAVE_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
+#include "streams/isal_calls.h"
 
 namespace platform {
 namespace {
@@ -71,7 +69,7 @@ bool IsalEnsure(InflateEngine* e) {
 }
 
 void IsalInit(inflate_state* st) {
-    isal_inflate_init(st);
+    IsalIfLoaded()->initState(st);
     st->crc_flag = ISAL_DEFLATE;
     st->hist_bits = 0;
 }
@@ -82,7 +80,7 @@ int32_t IsalCall(inflate_state* st, const uint8_t* in, uint32_t inLength, uint32
     st->avail_in = inLength;
     st->next_out = out;
     st->avail_out = outCapacity;
-    int ret = isal_inflate(st);
+    int ret = IsalIfLoaded()->run(st);
     *inUsed = inLength - st->avail_in;
     *outMade = outCapacity - st->avail_out;
     if (ret < 0) return StreamErrorData;
@@ -233,7 +231,8 @@ int32_t ZlibCall(InflateEngine* e, int flush, const uint8_t* in, uint32_t inLeng
 
 bool EngineStart(InflateEngine* e, InflateBackend backend) {
 #if HOSTPLATFORM_HAVE_ISAL
-    if (backend == InflateBackend::Isal) {
+    // ISA-L is loaded here, on a stream's first start with it; where it cannot be, zlib runs.
+    if (backend == InflateBackend::Isal && Isal() != nullptr) {
         if (e->ready && e->backend == InflateBackend::Zlib) inflateEnd(&e->z);
         e->ready = false;
         e->backend = backend;
@@ -263,7 +262,7 @@ bool EngineStartAt(InflateEngine* e, InflateBackend backend, const uint8_t* wind
     if (e->backend == InflateBackend::Isal) {
         inflate_state* st = e->isal;
         if (windowLength > 0 &&
-            isal_inflate_set_dict(st, const_cast<uint8_t*>(window), windowLength) != COMP_OK) {
+            IsalIfLoaded()->setDict(st, const_cast<uint8_t*>(window), windowLength) != COMP_OK) {
             e->ready = false;
             return false;
         }

@@ -32,7 +32,8 @@ const char kMainHelp[] =
     "\n"
     "Options for every command:\n"
     "  --module PATH         the module to load (default: libpngfilter.so beside pnghost,\n"
-    "                        else in " PNGHOST_MODULE_DIR " from pnghost's folder)\n"
+    "                        else in " PNGHOST_MODULE_DIR
+    " from pnghost's folder)\n"
     "  --option ID=VALUE     a host option for the option set given at open (repeatable);\n"
     "                        --option 338781=1 makes section start end with a break\n"
     "  --inflate=zlib|isal   decompression back end of the platform streams\n"
@@ -378,6 +379,17 @@ std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path
         return nullptr;
     }
     return input;
+}
+
+void ChooseInflateBackendFor(const Options& options, const Input& input) {
+    if (options.inflateGiven) return;
+    const Identification& id = input.id();
+    uint32_t channels = id.colorType == 2 ? 3 : id.colorType == 4 ? 2 : id.colorType == 6 ? 4 : 1;
+    uint64_t rowBytes = (uint64_t(id.width) * channels * id.bitDepth + 7) / 8 + 1;
+    if (uint64_t(id.height) * rowBytes >= kZlibImageDataBytes) return;
+    platform::StreamConfig config = platform::GetStreamConfig();
+    config.backend = platform::InflateBackend::Zlib;
+    platform::SetStreamConfig(config);
 }
 
 void AddUnique(std::vector<std::string>* messages, const std::string& message) {

@@ -68,6 +68,12 @@ void DestroyOptionSet(uint32_t optionSet);
 std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path,
                                  std::string* error);
 
+// Without --inflate, an image of less image data than this is inflated by zlib: ISA-L is
+// loaded when first used, at a cost (140 us here) it wins back over about 74 KiB.
+constexpr uint64_t kZlibImageDataBytes = 64 * 1024;
+// For a command of one input, after OpenInput and before the module reads.
+void ChooseInflateBackendFor(const Options& options, const Input& input);
+
 std::unique_ptr<Module> LoadModule(const Options& options, std::string* error);
 
 // A platform or session message about a resource limit reached (it names its --max- flag).

@@ -41,6 +41,7 @@ int RunConvert(const Options& options) {
     if (!ConfigurePlatform(options, &error)) return Fail("convert", error);
     std::unique_ptr<Input> input = OpenInput(options, in, &error);
     if (!input) return Fail(in, error);
+    ChooseInflateBackendFor(options, *input);
     std::unique_ptr<Module> module = LoadModule(options, &error);
     if (!module) return Fail(in, error);
 

@@ -23,6 +23,7 @@ int RunTrace(const Options& options) {
     if (!ConfigurePlatform(options, &error)) return Fail("trace", error);
     std::unique_ptr<Input> input = OpenInput(options, path, &error);
     if (!input) return Fail(path, error);
+    ChooseInflateBackendFor(options, *input);
     std::unique_ptr<Module> module = LoadModule(options, &error);
     if (!module) return Fail(path, error);
 
