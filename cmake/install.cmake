@@ -11,8 +11,11 @@ set(PNGFILTER_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/pngfilter")
 file(RELATIVE_PATH PNGHOST_TO_MODULE "${CMAKE_INSTALL_FULL_BINDIR}"
      "${CMAKE_INSTALL_PREFIX}/${PNGFILTER_INSTALL_MODULEDIR}")
 
-set_target_properties(pngfilter PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(pnghost PROPERTIES INSTALL_RPATH "$ORIGIN/${PNGHOST_TO_MODULE}")
+# The same RUNPATH in the build tree, where everything sits in one folder: a path CMake edits at
+# install time gets a trailing empty entry, the current directory, searched for every library.
+set_target_properties(pngfilter PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(pnghost PROPERTIES INSTALL_RPATH "$ORIGIN/${PNGHOST_TO_MODULE}:$ORIGIN"
+                                         BUILD_WITH_INSTALL_RPATH ON)
 target_compile_definitions(pnghost PRIVATE PNGHOST_MODULE_DIR="${PNGHOST_TO_MODULE}")
 
 install(TARGETS pngfilter hostutil hostfmt LIBRARY DESTINATION "${PNGFILTER_INSTALL_MODULEDIR}")
