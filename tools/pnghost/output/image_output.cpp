@@ -2,6 +2,8 @@
 // What a row becomes is rows.cpp's; how a format is written, writers.cpp's.
 #include "pnghost/output/image_output.h"
 
+#include <new>
+
 namespace pnghost {
 
 void ImageOutput::Header(const BitmapHeader& header, const std::vector<uint32_t>& palette,
@@ -19,7 +21,12 @@ bool ImageOutput::Open() {
     if (!writeError_.empty()) return false;
     file_ = OutputFile::Open(path_, overwrite_, &writeError_);
     if (!file_) return false;
-    row_.resize(rows_.rowBytes() + 8);
+    row_.reset(new (std::nothrow) uint8_t[rows_.rowBytes() + 8]);
+    if (!row_) {
+        writeError_ =
+            "not enough memory for a row of " + std::to_string(rows_.rowBytes()) + " bytes";
+        return false;
+    }
     if (!writer_.Begin(rows_.form(), &file_->sink(), &writeError_)) return false;
     return true;
 }
@@ -32,8 +39,8 @@ bool ImageOutput::Row(const uint8_t* colour, const uint8_t* alpha, uint32_t layo
         rows_.Convert(colour, alpha, layout, space);
         writer_.RowWritten();
     } else {
-        rows_.Convert(colour, alpha, layout, row_.data());
-        if (!writer_.Row(row_.data(), &writeError_)) return false;
+        rows_.Convert(colour, alpha, layout, row_.get());
+        if (!writer_.Row(row_.get(), &writeError_)) return false;
     }
     ++rowsWritten_;
     return true;
@@ -41,8 +48,8 @@ bool ImageOutput::Row(const uint8_t* colour, const uint8_t* alpha, uint32_t layo
 
 bool ImageOutput::Finish(std::string* error) {
     if (writeError_.empty() && rows_.ok() && Open()) {
-        rows_.Fill(row_.data());
-        while (rowsWritten_ < rows_.form().height && writer_.Row(row_.data(), &writeError_)) {
+        rows_.Fill(row_.get());
+        while (rowsWritten_ < rows_.form().height && writer_.Row(row_.get(), &writeError_)) {
             ++rowsWritten_;
         }
         if (writeError_.empty() && writer_.Finish(&writeError_)) file_->Commit(&writeError_);

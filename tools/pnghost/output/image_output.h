@@ -53,7 +53,7 @@ private:
     uint8_t fileDepth_;
     bool started_ = false;
     std::unique_ptr<OutputFile> file_;
-    std::vector<uint8_t> row_;
+    std::unique_ptr<uint8_t[]> row_;  // one converted row, when the writer cannot take it in place
     uint64_t rowsWritten_ = 0;
     std::string writeError_;
     std::vector<std::string> warnings_;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace pnghost {
 
@@ -92,7 +93,13 @@ bool ImageWriter::Begin(const PngForm& form, ByteSink* sink, std::string* error)
         outChannels_ = 1;
         std::snprintf(header, sizeof header, "P5\n%u %u\n255\n", form.width, form.height);
     }
-    if (outChannels_ != inChannels_) reduced_.resize(size_t(form.width) * outChannels_);
+    if (outChannels_ != inChannels_) {
+        reduced_.reset(new (std::nothrow) uint8_t[size_t(form.width) * outChannels_]);
+        if (!reduced_) {
+            *error = "not enough memory for a row of " + std::to_string(form.width) + " pixels";
+            return false;
+        }
+    }
     if (!sink->Write(reinterpret_cast<const uint8_t*>(header), std::strlen(header))) {
         *error = sink->error();
         return false;
@@ -106,7 +113,7 @@ bool ImageWriter::Row(const uint8_t* row, std::string* error) {
     const uint8_t* bytes = row;
     if (outChannels_ != inChannels_) {
         const uint32_t in = inChannels_;
-        uint8_t* out = reduced_.data();
+        uint8_t* out = reduced_.get();
         const uint8_t* p = row;
         if (outChannels_ == 3) {
             for (uint32_t x = 0; x < width; ++x, p += in, out += 3) {
@@ -120,7 +127,7 @@ bool ImageWriter::Row(const uint8_t* row, std::string* error) {
                                  : p[0];
             }
         }
-        bytes = reduced_.data();
+        bytes = reduced_.get();
     }
     if (!sink_->Write(bytes, size_t(width) * outChannels_)) {
         *error = sink_->error();

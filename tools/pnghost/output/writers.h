@@ -44,7 +44,7 @@ private:
     ByteSink* sink_ = nullptr;
     PngEncoder png_;
     uint32_t inChannels_ = 0, outChannels_ = 0;
-    std::vector<uint8_t> reduced_;  // PPM / PGM: a row in their channels
+    std::unique_ptr<uint8_t[]> reduced_;  // PPM / PGM: a row in their channels
 };
 
 }  // namespace pnghost
