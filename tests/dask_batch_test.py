@@ -169,7 +169,26 @@ def tree(folder):
     return found
 
 
+def cut_short(mode):
+    """Outputs of images whose data ended early, by the plain run. Rows the module delivers from
+    damaged image data can carry bytes of the image its instance decoded before, so these depend
+    on which files shared a thread; they must still be whole PNG files."""
+    return {os.path.basename(l["output"]) for l in report_lines("plain-%s.jsonl" % mode)
+            if l["status"] == "ended_early"}
+
+
 class Check(unittest.TestCase):
+    def assert_whole_outputs(self, got, expected, mode):
+        """Every file in got is one of the plain run's, byte for byte, or a whole PNG file."""
+        early = cut_short(mode)
+        self.assertTrue(early)
+        for name, data in got.items():
+            self.assertIn(name, expected)
+            if name in early:
+                self.assertTrue(data.endswith(b"IEND\xaeB`\x82"), name)
+            else:
+                self.assertTrue(data == expected[name], name)
+
     def assert_same_as_plain(self, mode, report, out):
         """report (in input order, one line per input) says what plain pnghost batch said of
         every file, and out holds the same files byte for byte."""
@@ -191,16 +210,7 @@ class Check(unittest.TestCase):
         if "--out-dir" in MODES[mode]:
             expected, got = tree("plain-" + mode), tree(out)
             self.assertEqual(sorted(got), sorted(expected))
-            # Rows the module delivers from damaged image data can carry bytes of the image
-            # its instance decoded before, so those outputs depend on which files shared a
-            # thread; they must still be whole PNG files.
-            early = {os.path.basename(l["output"]) for l in lines if l["status"] == "ended_early"}
-            self.assertTrue(early)
-            for name in expected:
-                if name in early:
-                    self.assertTrue(got[name].endswith(b"IEND\xaeB`\x82"), name)
-                else:
-                    self.assertTrue(got[name] == expected[name], name)
+            self.assert_whole_outputs(got, expected, mode)
 
 
 def driver_module():
@@ -356,9 +366,7 @@ class OnSharedCluster(Check):
         self.assertFalse(os.path.exists(os.path.join(root, out + ".jsonl")))
         got, expected = tree(out), tree("plain-png")
         self.assertTrue(0 < len(got) < len(expected), len(got))
-        for name, data in got.items():
-            self.assertIn(name, expected)
-            self.assertTrue(data == expected[name], name)
+        self.assert_whole_outputs(got, expected, "png")
 
 
 if __name__ == "__main__":
