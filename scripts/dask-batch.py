@@ -544,7 +544,7 @@ def start_cluster(options):
         # (the scheduler's HTTP server always listens: on a free port, not 8787)
         cluster = LocalCluster(n_workers=workers, threads_per_worker=per_worker, processes=True,
                                dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
-                               local_directory=tempfile.gettempdir())
+                               local_directory=options.scratch)
     finally:
         signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster, 1
@@ -563,6 +563,27 @@ def leftover_temps(plan, options, run):
             continue
         found += [os.path.join(folder, n) for n in names if n.startswith(TEMP_PREFIX + run + "-")]
     return found
+
+
+_interrupted = []
+
+
+def _interrupt(signum, frame):
+    """Ctrl-C, SIGTERM: remembered as well as raised, since Python drops an exception raised
+    while a garbage-collector callback runs (Dask installs one)."""
+    _interrupted.append(signum)
+    raise KeyboardInterrupt
+
+
+def _completed(pending):
+    """The futures of a distributed.as_completed as they finish, watching for an interrupt."""
+    while not pending.is_empty():
+        if _interrupted:
+            raise KeyboardInterrupt
+        if pending.has_ready():
+            yield from pending.next_batch(block=False)
+        else:
+            time.sleep(0.05)
 
 
 def main(argv):
@@ -587,9 +608,12 @@ def main(argv):
         return 1
 
     run = uuid.uuid4().hex[:12]
+    # the local workers' scratch space, this run's own: runs side by side share no locks
+    options.scratch = None if options.scheduler else tempfile.mkdtemp(prefix="dask-batch-")
     client = cluster = None
     futures = []
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    signal.signal(signal.SIGINT, _interrupt)
+    signal.signal(signal.SIGTERM, _interrupt)
     try:
         try:
             client, cluster, local_jobs = start_cluster(options)
@@ -618,7 +642,7 @@ def main(argv):
         from distributed import as_completed
 
         failed = ok = early = 0
-        for future in as_completed(futures):
+        for future in _completed(as_completed(futures)):
             shard = by_future[future.key]
             try:
                 lines = future.result()
@@ -674,6 +698,8 @@ def main(argv):
             client.close()
         if cluster is not None:
             cluster.close()
+        if options.scratch is not None:
+            shutil.rmtree(options.scratch, ignore_errors=True)
         for temp in leftover_temps(plan, options, run):
             shutil.rmtree(temp, ignore_errors=True)
 

@@ -178,6 +178,13 @@ def cut_short(mode):
 
 
 class Check(unittest.TestCase):
+    def setUp(self):
+        self.started = time.monotonic()
+
+    def tearDown(self):
+        # how long each took, for a slow run on a busy machine
+        sys.stderr.write("%s: %.1f s\n" % (self.id(), time.monotonic() - self.started))
+
     def assert_whole_outputs(self, got, expected, mode):
         """Every file in got is one of the plain run's, byte for byte, or a whole PNG file."""
         early = cut_short(mode)
@@ -276,7 +283,8 @@ class OnSharedCluster(Check):
     @classmethod
     def setUpClass(cls):
         cls.cluster = LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                   dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL)
+                                   dashboard_address="127.0.0.1:0", silence_logs=logging.CRITICAL,
+                                   local_directory=os.path.join(root, "workers"))
         cls.client = Client(cls.cluster)
 
     @classmethod
