@@ -582,6 +582,29 @@ TEST_P(InflateStreamTest, CorruptDataIsAnErrorNeverACrash) {
     }
 }
 
+// A corrupt stream may reach back before its own first byte. What it then delivers must be
+// the same whatever an earlier stream on this thread inflated: never another document's bytes.
+TEST_P(InflateStreamTest, CorruptDataNeverShowsAnEarlierStreamsBytes) {
+    auto decode = [](const Bytes& z) {
+        Opened o;
+        OpenOverMemory(&o, z, InflateModeZlib);
+        int32_t result = 0;
+        return ReadAll(o.stream, 4096, &result);
+    };
+    const Bytes primers[] = {Compress(Bytes(200000, 0x11)), Compress(Words(200000, 5))};
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        Bytes bad = Compress(Words(20000, seed));
+        for (size_t i = 2 + seed % 13; i < bad.size(); i += 97) bad[i] ^= 0x5A;
+        Bytes first, second;
+        decode(primers[0]);
+        first = decode(bad);
+        decode(primers[1]);
+        second = decode(bad);
+        EXPECT_EQ(first, second);
+    }
+}
+
 TEST_P(InflateStreamTest, EveryPrefixEndsCleanly) {
     // Runs of zeros: a few input bytes inflate to whole output blocks, so the input can be
     // used up while output is still due (the end of a block lands near the data's end).

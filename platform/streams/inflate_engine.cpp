@@ -68,8 +68,12 @@ bool IsalEnsure(InflateEngine* e) {
     return e->isal != nullptr;
 }
 
+// ISA-L checks a distance only against the start of its history buffer, which init leaves as
+// it was: a corrupt stream reaching back past its own start would copy out what an earlier
+// stream (another document) left there, or heap bytes never written. Zeroed, it copies zeros.
 void IsalInit(inflate_state* st) {
     IsalIfLoaded()->initState(st);
+    std::memset(st->tmp_out_buffer, 0, sizeof(st->tmp_out_buffer));
     st->crc_flag = ISAL_DEFLATE;
     st->hist_bits = 0;
 }
