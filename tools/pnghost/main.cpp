@@ -1,6 +1,11 @@
-// pnghost's entry point: parses the command line and runs one command.
-// Each command lives in its own file under commands/ (info, trace, convert, batch).
+// pnghost's entry point: parses the command line and runs one command. Each command lives in
+// commands/ (info, trace, convert, batch); view runs the viewer's own executable (view/).
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -9,6 +14,21 @@
 #include "pnghost/commands/convert.h"
 #include "pnghost/commands/info.h"
 #include "pnghost/commands/trace.h"
+
+namespace {
+
+// pnghost-view, beside this executable, with the same arguments; returns only on failure.
+int RunViewer(char** argv) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string("./pnghost");
+    std::string viewer = dir.substr(0, dir.rfind('/') + 1) + "pnghost-view";
+    argv[0] = viewer.data();
+    execv(viewer.c_str(), argv);
+    return pnghost::Fail("view", "cannot run " + viewer + ": " + std::strerror(errno));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace pnghost;
@@ -31,6 +51,7 @@ int main(int argc, char** argv) {
         if (options.command == "trace") return RunTrace(options);
         if (options.command == "convert") return RunConvert(options);
         if (options.command == "batch") return RunBatch(options);
+        if (options.command == "view") return RunViewer(argv);
     } catch (const std::exception& e) {
         return Fail(options.command, e.what());
     }

@@ -28,6 +28,7 @@ const char kMainHelp[] =
     "  trace FILE                  every call the module makes, one line each, in order\n"
     "  convert IN OUT [--force]    write the image as .png, .pam, .ppm or .pgm, row by row\n"
     "  batch INPUTS...             inspect or convert many files on every core\n"
+    "  view PATHS... [--port N]    a web page that shows the files, however large\n"
     "  help [COMMAND]              this text, or the text of one command\n"
     "\n"
     "Options for every command:\n"
@@ -113,6 +114,26 @@ const char kBatchHelp[] =
     "standard output. A progress line is shown on a terminal, plain lines otherwise, and a\n"
     "summary at the end. Exit status 1 when any file failed.\n";
 
+const char kViewHelp[] =
+    "Usage: pnghost view PATHS... [--port N] [--bind ADDR] [OPTIONS]\n"
+    "\n"
+    "Serves a web page that shows the files named (a folder: its *.png files): a grid of\n"
+    "thumbnails at /, and at /view/ID one image with zoom and pan and what the module\n"
+    "reported about it. It listens on 127.0.0.1 (--bind to change it) at port 8080 (--port 0:\n"
+    "any free port), prints the page's URL as the first line of standard output, and serves\n"
+    "until interrupted. Each file is read once through the module, which keeps positions on\n"
+    "the way; a part of the image at full resolution is read back from the nearest one, so\n"
+    "an image of any height is shown in bounded memory. The same JSON API serves scripts:\n"
+    "  GET /api/files                     the files: id, name, bytes, width, height, status\n"
+    "  GET /api/files/ID                  one of them\n"
+    "  GET /api/files/ID/info             the document info --json prints\n"
+    "  GET /api/files/ID/overview         PNG, at most 1024 px on its longer side\n"
+    "  GET /api/files/ID/thumbnail        PNG, at most 256 px\n"
+    "  GET /api/files/ID/tile?x=&y=&w=&h= PNG (RGBA, 8-bit) of a region, at most 4096 x 4096\n"
+    "  GET /api/files/ID/trace            the call trace of open and section start\n"
+    "Errors are JSON {\"error\": \"...\"}: 400 bad parameters, 404 no such file or path,\n"
+    "413/414 request too large, 422 a file that cannot be read.\n";
+
 bool ParseNumber32(const std::string& s, uint32_t* out) {
     if (s.empty()) return false;
     errno = 0;
@@ -129,7 +150,8 @@ bool TakesValue(const std::string& name) {
         "--module",        "--option",   "--inflate",       "--xmp",
         "--max-pixels",    "--max-text", "--max-xmp",       "--max-inflated",
         "--inflate-cache", "--format",   "--rows-per-read", "--jobs",
-        "--level",         "-j",         "--out-dir",       "--report"};
+        "--level",         "-j",         "--out-dir",       "--report",
+        "--port",          "--bind"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }
@@ -277,6 +299,17 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
             o->jobs = v;
         } else if (name == "--out-dir") {
             o->outDir = value;
+        } else if (name == "--port") {
+            if (!ParseNumber32(value, &o->port) || o->port > 65535) {
+                *error = "--port wants a number from 0 to 65535, not '" + value + "'";
+                return false;
+            }
+        } else if (name == "--bind") {
+            if (value.empty()) {
+                *error = "--bind wants an address";
+                return false;
+            }
+            o->bind = value;
         } else if (name == "--report") {
             o->report = value;
         } else {
@@ -296,6 +329,8 @@ void PrintHelp(FILE* out, const std::string& command) {
         std::fputs(kConvertHelp, out);
     } else if (command == "batch") {
         std::fputs(kBatchHelp, out);
+    } else if (command == "view") {
+        std::fputs(kViewHelp, out);
     } else {
         std::fputs(kMainHelp, out);
         return;

@@ -43,6 +43,9 @@ struct Options {
     std::string outDir;
     std::string report;  // JSON lines, "-" for standard output
     bool recursive = false;
+    // view
+    uint32_t port = 8080;  // 0: any free port
+    std::string bind = "127.0.0.1";
 };
 
 // False with *error set (one line) for bad usage.

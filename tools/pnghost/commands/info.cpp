@@ -301,6 +301,17 @@ void PrintText(const InfoRun& run) {
 
 }  // namespace
 
+std::string InfoJsonText(const Input& input, const Module& module, const Session& session,
+                         XmpMode xmp, const std::vector<std::string>& warnings) {
+    InfoRun run;
+    run.input = &input;
+    run.module = &module;
+    run.session = &session;
+    run.xmp = xmp;
+    run.warnings = warnings;
+    return BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 int RunInfo(const Options& options) {
     if (options.args.size() != 1) {
         std::fprintf(stderr, "pnghost: info wants one FILE (see pnghost info --help)\n");
@@ -335,7 +346,7 @@ int RunInfo(const Options& options) {
     run.session = &session;
 
     if (options.json) {
-        std::string text = BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
+        std::string text = InfoJsonText(*input, *module, session, run.xmp, run.warnings);
         std::printf("%s\n", text.c_str());
     } else {
         PrintText(run);

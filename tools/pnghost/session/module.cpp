@@ -23,6 +23,10 @@ using StreamSectionFn = int32_t (*)(HostStream*, FilterInstance*);
 using StreamReadFn = int32_t (*)(HostStream*, FilterInstance*);
 using StreamCloseFn = void (*)(HostStream*, FilterInstance*);
 using GetInfoFn = int32_t (*)(void*, uint16_t);
+using GetDataFn = void (*)(void*, FilterInstance*);
+using SetDataFn = void (*)(const void*, FilterInstance*);
+using StreamTellFn = int32_t (*)(HostStream*, FilterInstance*);
+using StreamSeekFn = int32_t (*)(HostStream*, FilterInstance*);
 
 // The slots pnghost calls; a table missing any of them is refused at load.
 constexpr int kRequiredSlots[] = {
@@ -113,6 +117,27 @@ int32_t Module::StreamRead(HostStream* stream, FilterInstance* instance) const {
 
 void Module::StreamClose(HostStream* stream, FilterInstance* instance) const {
     Entry<StreamCloseFn>(EntryStreamClose)(stream, instance);
+}
+
+bool Module::CanRestore() const {
+    return table_[EntryGetData] && table_[EntrySetData] && table_[EntryStreamTell] &&
+           table_[EntryStreamSeek];
+}
+
+void Module::GetData(void* out, FilterInstance* instance) const {
+    if (table_[EntryGetData]) Entry<GetDataFn>(EntryGetData)(out, instance);
+}
+
+void Module::SetData(const void* in, FilterInstance* instance) const {
+    if (table_[EntrySetData]) Entry<SetDataFn>(EntrySetData)(in, instance);
+}
+
+int32_t Module::StreamTell(HostStream* stream, FilterInstance* instance) const {
+    return table_[EntryStreamTell] ? Entry<StreamTellFn>(EntryStreamTell)(stream, instance) : 1;
+}
+
+int32_t Module::StreamSeek(HostStream* stream, FilterInstance* instance) const {
+    return table_[EntryStreamSeek] ? Entry<StreamSeekFn>(EntryStreamSeek)(stream, instance) : 0;
 }
 
 int32_t Module::GetInfo(void* out, uint16_t item) const {

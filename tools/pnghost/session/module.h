@@ -40,6 +40,12 @@ public:
     int32_t StreamSection(HostStream* stream, FilterInstance* instance) const;
     int32_t StreamRead(HostStream* stream, FilterInstance* instance) const;
     void StreamClose(HostStream* stream, FilterInstance* instance) const;
+    // Position save and restore (a table without these slots: tell answers 1, the rest no-ops).
+    void GetData(void* out, FilterInstance* instance) const;       // SaveBlockBytes
+    void SetData(const void* in, FilterInstance* instance) const;  // SaveBlockBytes
+    int32_t StreamTell(HostStream* stream, FilterInstance* instance) const;
+    int32_t StreamSeek(HostStream* stream, FilterInstance* instance) const;
+    bool CanRestore() const;  // all four slots present
     int32_t GetInfo(void* out, uint16_t item) const;
 
 private:

@@ -1,0 +1,75 @@
+// The files the viewer serves, by id, and what has been made from each: its read state, the
+// info document, overview, thumbnail and trace, and its open Document. HTTP: server.cpp.
+// Reading a file and its regions: document.cpp.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pnghost/view/document.h"
+
+namespace pnghost::view {
+
+// At most this many files hold an open Document (an instance with its snapshots and its
+// decompressing stream, up to a few tens of MiB for the widest images) at once.
+constexpr int kLiveDocuments = 3;
+// What is kept of closed files (overviews, thumbnails, info documents, traces) stays within
+// this; a product dropped is made again by reading the file again.
+constexpr uint64_t kProductBudgetBytes = uint64_t(96) << 20;
+
+struct Reply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::shared_ptr<const std::string> body;
+};
+
+class Catalog {
+public:
+    // paths: files only (folders are expanded by the caller), in the order given.
+    Catalog(const ViewContext& context, const std::vector<std::string>& paths);
+    ~Catalog();
+
+    size_t size() const { return files_.size(); }
+    Reply List();              // GET /api/files
+    Reply Entry(uint64_t id);  // GET /api/files/ID
+    Reply Info(uint64_t id);   // the info document
+    Reply Overview(uint64_t id);
+    Reply Thumbnail(uint64_t id);
+    Reply Trace(uint64_t id);
+    // Checks a region; a Reply with status 200 and no body means Tile may follow.
+    Reply CheckTile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+    // Streams the region as a PNG to sink; false when it could not be made (the caller's
+    // response is then cut short).
+    bool Tile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+              const std::function<bool(const uint8_t*, size_t)>& sink);
+
+    static Reply Error(int status, const std::string& message);
+
+private:
+    struct File;
+    enum class Product { Info, Overview, Thumbnail, Trace };
+    File* Find(uint64_t id);
+    Reply ProductReply(uint64_t id, Product product);
+    // With file->work held: an open Document, indexing the file if needed; null when the file
+    // has nothing to show (file->error says why).
+    Document* Open(File* file);
+    void Index(File* file);
+    void AcquireSlot(File* file);
+    void ReleaseSlot();
+    void Keep(File* file);  // after new products: drops others' beyond the budget
+    std::string EntryJson(const File& file, bool palette) const;
+
+    ViewContext context_;
+    std::vector<std::unique_ptr<File>> files_;
+    std::mutex state_;  // every File field marked "state" below, live_, clock_
+    std::condition_variable slotFree_;
+    int live_ = 0;
+    uint64_t clock_ = 0;
+};
+
+}  // namespace pnghost::view

@@ -1,0 +1,104 @@
+// One file as the viewer serves it: read once through the module, whose instance stays open
+// with a position (SaveBlock and tell) saved after every read of K rows; a region is read
+// back from the nearest saved position above it. Which files stay open: catalog.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pngfilter/pngfilter.h"
+#include "pnghost/commands/cli.h"
+#include "pnghost/view/rgba_rows.h"
+
+namespace pnghost {
+class Input;
+class Module;
+}  // namespace pnghost
+
+namespace pnghost::view {
+
+constexpr uint32_t kOverviewSide = 1024;  // longer side of an overview, at most
+constexpr uint32_t kThumbnailSide = 256;  // and of a thumbnail
+constexpr uint32_t kMaxTileSide = 4096;   // a tile is at most this wide and this high
+// Snapshots the module keeps per read (one previous row each, per pass for Adam7) stay
+// within this, and reads stay well below the module's 2048: K follows from both.
+constexpr uint64_t kSnapshotBudgetBytes = uint64_t(8) << 20;
+constexpr uint32_t kMaxIndexReads = 1024;
+
+struct ViewContext {
+    const Options* options = nullptr;
+    const Module* module = nullptr;
+    uint32_t optionSet = 0;
+    XmpMode xmp = XmpMode::Import;  // resolved, never Default
+};
+
+// Rows per read for an image: reads <= kMaxIndexReads, snapshots <= kSnapshotBudgetBytes.
+uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
+                     bool interlaced);
+
+struct IndexOutcome {
+    std::string infoJson;  // the document `info --json` prints
+    bool shown = false;    // rows to show (perhaps not all of them)
+    std::string error;     // one line, when !shown
+    std::vector<std::string> warnings;
+    uint32_t width = 0, height = 0;
+    uint64_t rows = 0;  // rows the module delivered
+    std::vector<uint8_t> overviewPng, thumbnailPng;
+    uint32_t rowsPerRead = 0, positions = 0;
+    std::vector<uint32_t> palette;      // 0xRRGGBB, as reported
+    std::vector<uint8_t> paletteAlpha;  // PNG alpha per entry, for those the file gives
+};
+
+class Document {
+public:
+    // Reads the whole file. Null when there is nothing to show or no restore is possible
+    // (outcome says why; its info document is filled whenever the module was reached).
+    static std::unique_ptr<Document> Index(const ViewContext& context, const std::string& path,
+                                           const std::function<void(uint64_t, uint32_t)>& progress,
+                                           IndexOutcome* outcome);
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // Rows y to y + h - 1, columns x to x + w - 1 (inside the image), handed to sink top to
+    // bottom as w * 4 bytes of RGBA8. A sink answering false gets no more rows. Rows the
+    // file does not have come as convert writes them (black, or transparent with alpha).
+    using RowSink = std::function<bool(const uint8_t* rgba)>;
+    bool ReadRegion(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const RowSink& sink,
+                    std::string* error);
+
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint64_t lastRowsRead() const { return lastRowsRead_; }  // by the last ReadRegion
+
+    struct SavedPosition {
+        uint8_t block[SaveBlockBytes];
+        uint32_t firstRow;  // the next read after restoring delivers this row first
+    };
+    struct TileRead;
+
+private:
+    Document(const ViewContext& context) : context_(context) {}
+    void SavePosition(uint32_t firstRow);
+
+    ViewContext context_;
+    std::unique_ptr<Input> input_;
+    FilterInstance* instance_ = nullptr;
+    bool opened_ = false;
+    uint32_t width_ = 0, height_ = 0;
+    uint32_t rowsPerRead_ = 1;
+    uint64_t rowsAvailable_ = 0;
+    std::vector<SavedPosition> positions_;  // by firstRow, ascending; the first at row 0
+    std::unique_ptr<RgbaRows> rows_;
+    std::vector<uint8_t> rowBuffer_;  // one converted row
+    uint64_t lastRowsRead_ = 0;
+};
+
+// The trace of open and section start (no reads), as `pnghost trace` prints its lines.
+bool TraceSectionStart(const ViewContext& context, const std::string& path, std::string* text,
+                       std::string* error);
+
+}  // namespace pnghost::view
