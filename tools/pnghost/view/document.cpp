@@ -201,6 +201,8 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     config.openFlags = XmpOpenFlags(context.xmp, XmpMode::Import);
     config.optionSet = context.optionSet;
     config.maxXmpBytes = context.options->limits.maxXmpBytes;
+    // As info reads it, so that the info document is the same.
+    config.xmpReadBackBytes = config.maxXmpBytes ? config.maxXmpBytes : UINT32_MAX;
     config.onHeader = [&](const BitmapHeader& h) {
         rowsUsable = doc->rows_->Begin(h, session->palette, session->transPalette);
         if (!rowsUsable) return;
@@ -275,9 +277,10 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     outcome->rows = s.rowsDelivered;
     outcome->rowsPerRead = doc->rowsPerRead_;
     outcome->positions = uint32_t(doc->positions_.size());
-    for (const std::string& l : s.limits) AddUnique(&warnings, l);
+    s.ReadBackEmbeds(*doc->input_);  // a saved position seeks the stream back before reading
     outcome->infoJson = InfoJsonText(*doc->input_, module, s, context.xmp, warnings);
     outcome->warnings = warnings;
+    for (const std::string& l : s.limits) AddUnique(&outcome->warnings, l);
     outcome->palette = s.palette;
     // The module reports 255 minus the PNG alpha.
     for (uint32_t v : s.transPalette)

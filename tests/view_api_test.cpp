@@ -1,0 +1,826 @@
+// pnghost view over HTTP: one server on a free port serving PngSuite files, the bundled
+// samples and images made here, every endpoint checked against libpng's own decode.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpng_util.h"
+#include "support/png_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::Bytes;
+using testing_support::PngBuilder;
+using testing_support::PngLayout;
+
+// ---- Reference decoding -------------------------------------------------------------------
+
+// 8-bit RGBA by libpng: palette, tRNS and low depths expanded, 16 bits cut to the high byte
+// (as the module delivers them), grey made RGB.
+struct Rgba {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> px;
+    const uint8_t* At(uint32_t x, uint32_t y) const { return &px[(size_t(y) * width + x) * 4]; }
+};
+
+struct MemorySource {
+    const std::string* bytes;
+    size_t pos;
+};
+
+void ReadMemory(png_structp png, png_bytep out, size_t n) {
+    auto* s = static_cast<MemorySource*>(png_get_io_ptr(png));
+    if (s->bytes->size() - s->pos < n) png_error(png, "read past the end");
+    std::memcpy(out, s->bytes->data() + s->pos, n);
+    s->pos += n;
+}
+
+// Everything changed after setjmp lives behind pointers, so a longjmp leaves it defined.
+bool DecodeRgba(const std::string& bytes, Rgba* image) {
+    MemorySource source{&bytes, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &source, ReadMemory);
+    png_set_user_limits(png, 1u << 20, 1u << 20);
+    png_read_info(png, info);
+    image->width = png_get_image_width(png, info);
+    image->height = png_get_image_height(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    image->px.assign(size_t(image->width) * image->height * 4, 0);
+    for (int p = 0; p < passes; ++p) {
+        for (uint32_t y = 0; y < image->height; ++y) {
+            png_read_row(png, image->px.data() + size_t(y) * image->width * 4, nullptr);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& path, const void* data, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), std::streamsize(size));
+}
+
+// Pixels of a region that differ from the reference; transparent in both counts as equal.
+size_t DifferingPixels(const Rgba& ref, uint32_t x, uint32_t y, const Rgba& tile) {
+    size_t differ = 0;
+    for (uint32_t j = 0; j < tile.height; ++j) {
+        for (uint32_t i = 0; i < tile.width; ++i) {
+            const uint8_t* a = ref.At(x + i, y + j);
+            const uint8_t* b = tile.At(i, j);
+            if (a[3] == 0 && b[3] == 0) continue;
+            if (std::memcmp(a, b, 4) != 0) ++differ;
+        }
+    }
+    return differ;
+}
+
+// ---- Generated images ---------------------------------------------------------------------
+
+// Noise over a gradient, so that every filter type is chosen and each row depends on the
+// one above: a wrong previous row after a restore shows in the pixels.
+std::vector<std::vector<uint8_t>> PatternRows(uint32_t rowBytes, uint32_t height, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(rowBytes));
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t i = 0; i < rowBytes; ++i) {
+            rows[y][i] = uint8_t((i * 3 + y * 5) / 7 + (rng() & 0x0F));
+        }
+    }
+    return rows;
+}
+
+std::string MakePng(const PngLayout& layout, uint32_t seed) {
+    uint32_t channels = layout.colorType == PNG_COLOR_TYPE_RGB          ? 3
+                        : layout.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                        : layout.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                        : 1;
+    uint32_t rowBytes = uint32_t((uint64_t(layout.width) * channels * layout.depth + 7) / 8);
+    auto rows = PatternRows(rowBytes, layout.height, seed);
+    if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+        for (auto& row : rows) {
+            for (uint8_t& b : row) b = uint8_t(b % layout.paletteCount);
+        }
+    }
+    std::string error;
+    Bytes png = testing_support::WritePng(layout, rows, &error);
+    return std::string(png.begin(), png.end());
+}
+
+// Four solid quadrants: every overview pixel is one colour exactly.
+std::string QuadrantsPng(uint32_t width, uint32_t height) {
+    static const uint8_t kColours[4][3] = {
+        {200, 30, 40}, {20, 180, 60}, {10, 20, 230}, {250, 250, 5}};
+    std::vector<std::vector<uint8_t>> rows(height, std::vector<uint8_t>(size_t(width) * 3));
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* c = kColours[(y >= height / 2) * 2 + (x >= width / 2)];
+            std::memcpy(&rows[y][size_t(x) * 3], c, 3);
+        }
+    }
+    PngLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.colorType = PNG_COLOR_TYPE_RGB;
+    Bytes png = testing_support::WritePng(layout, rows);
+    return std::string(png.begin(), png.end());
+}
+
+// ---- The server ---------------------------------------------------------------------------
+
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    std::string url;
+
+    // Starts `pnghost view ARGS --port 0` and reads the URL from its first line.
+    bool Start(const std::vector<std::string>& args, std::string* error) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<std::string> all = {PNGHOST_PATH, "view"};
+            all.insert(all.end(), args.begin(), args.end());
+            all.push_back("--port");
+            all.push_back("0");
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(PNGHOST_PATH, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        char c;
+        // A hang guard, not a timing: reading the first line takes milliseconds.
+        while (poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        if (line.rfind("http://127.0.0.1:", 0) != 0 || line.back() != '/') {  // not empty here
+            *error = "first line: '" + line + "'";
+            return false;
+        }
+        url = line;
+        port = std::stoi(line.substr(17));
+        return true;
+    }
+
+    // Sends sig and waits (at most a minute) for the exit; the exit status, or -1.
+    int Stop(int sig = SIGINT) {
+        if (pid <= 0) return -1;
+        kill(pid, sig);
+        int status = 0;
+        for (int i = 0; i < 600; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(100000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return -1;
+    }
+    bool Alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+struct Response {
+    int status = 0;
+    std::string body, contentType;
+};
+
+Response Get(int port, const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(300, 0);
+    Response r;
+    if (auto res = client.Get(path.c_str())) {
+        r.status = res->status;
+        r.body = res->body;
+        r.contentType = res->get_header_value("Content-Type");
+    }
+    return r;
+}
+
+// One raw exchange: sends bytes (then half-closes), returns what came back within a while.
+std::string RawExchange(int port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return "(no connection)";
+    }
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may close early on a refused request
+        sent += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 20000) == 1) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, size_t(n));
+    }
+    close(fd);
+    return reply;
+}
+
+// ---- The fixture --------------------------------------------------------------------------
+
+struct Large {
+    const char* name;
+    PngLayout layout;
+};
+
+class ViewApiTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(fs::temp_directory_path() /
+                            ("pnghost-view-test-" + std::to_string(getpid())));
+        fs::create_directories(*dir_);
+        ids_ = new std::map<std::string, uint64_t>();
+        paths_ = new std::map<std::string, fs::path>();
+        std::vector<std::string> args;
+        auto add = [&](const std::string& key, const fs::path& path) {
+            (*ids_)[key] = args.size();
+            (*paths_)[key] = path;
+            args.push_back(path.string());
+        };
+        // Every colour type and depth, plain, Adam7 and with transparency. 16-bit RGB with a
+        // transparent colour cannot match: only the key's low bytes arrive (as for convert).
+        std::vector<fs::path> suite;
+        for (const auto& e : fs::directory_iterator(PNGSUITE_DIR)) {
+            std::string n = e.path().filename().string();
+            bool wanted = n.rfind("basn", 0) == 0 || n.rfind("basi", 0) == 0 ||
+                          (n.rfind("tb", 0) == 0 && n.find("2c16") == std::string::npos);
+            if (wanted) suite.push_back(e.path());
+        }
+        std::sort(suite.begin(), suite.end());
+        for (const fs::path& p : suite) add(p.filename().string(), p);
+        add("gradient-xmp.png", fs::path(SAMPLES_DIR) / "gradient-xmp.png");
+        add("ctzn0g04.png", fs::path(SAMPLES_DIR) / "ctzn0g04.png");
+
+        for (const Large& l : Larges()) {
+            std::string png = MakePng(l.layout, uint32_t(l.layout.width));
+            WriteFile(*dir_ / l.name, png.data(), png.size());
+            add(l.name, *dir_ / l.name);
+        }
+        std::string quadrants = QuadrantsPng(2048, 1536);
+        WriteFile(*dir_ / "quadrants.png", quadrants.data(), quadrants.size());
+        add("quadrants.png", *dir_ / "quadrants.png");
+        // Cut inside the image data: the rows before the cut, then the rest as convert fills it.
+        std::string rgb = ReadFile(*dir_ / "rgb.png");
+        WriteFile(*dir_ / "truncated.png", rgb.data(), rgb.size() / 2);
+        add("truncated.png", *dir_ / "truncated.png");
+        // A valid IHDR, then image data that is not a zlib stream.
+        Bytes noise(4000);
+        std::mt19937 rng(7);
+        for (uint8_t& b : noise) b = uint8_t(rng());
+        Bytes broken = PngBuilder().Ihdr(64, 64, 8, 2).Idat(noise).Iend().Build();
+        WriteFile(*dir_ / "garbage-idat.png", broken.data(), broken.size());
+        add("garbage-idat.png", *dir_ / "garbage-idat.png");
+        WriteFile(*dir_ / "notpng.png", "hello", 5);
+        add("notpng.png", *dir_ / "notpng.png");
+
+        server_ = new Server();
+        std::string error;
+        started_ = server_->Start(args, &error);
+        if (!started_) std::fprintf(stderr, "server did not start: %s\n", error.c_str());
+    }
+
+    static void TearDownTestSuite() {
+        server_->Stop();
+        delete server_;
+        std::error_code ec;
+        fs::remove_all(*dir_, ec);
+        delete dir_;
+        delete ids_;
+        delete paths_;
+    }
+
+    void SetUp() override { ASSERT_TRUE(started_); }
+
+    // Images large enough that the decompressing stream reads its input in many blocks, and
+    // tall enough for several rows per read.
+    static std::vector<Large> Larges() {
+        auto layout = [](uint32_t w, uint32_t h, int depth, int colorType, bool interlace,
+                         int palette = 0) {
+            PngLayout l;
+            l.width = w;
+            l.height = h;
+            l.depth = depth;
+            l.colorType = colorType;
+            l.interlace = interlace;
+            l.paletteCount = palette;
+            return l;
+        };
+        return {
+            {"rgb.png", layout(4000, 3000, 8, PNG_COLOR_TYPE_RGB, false)},
+            {"tall-grey16.png", layout(300, 20000, 16, PNG_COLOR_TYPE_GRAY, false)},
+            {"adam7-rgba.png", layout(1200, 1000, 8, PNG_COLOR_TYPE_RGB_ALPHA, true)},
+            {"palette.png", layout(2500, 2000, 8, PNG_COLOR_TYPE_PALETTE, false, 200)},
+        };
+    }
+
+    static uint64_t Id(const std::string& key) { return ids_->at(key); }
+    static std::string Api(const std::string& key, const std::string& rest = "") {
+        return "/api/files/" + std::to_string(Id(key)) + rest;
+    }
+    static Rgba Reference(const std::string& key) {
+        Rgba ref;
+        EXPECT_TRUE(DecodeRgba(ReadFile(paths_->at(key)), &ref)) << key;
+        return ref;
+    }
+    static Response Tile(const std::string& key, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        char q[96];
+        std::snprintf(q, sizeof q, "/tile?x=%u&y=%u&w=%u&h=%u", x, y, w, h);
+        return Get(server_->port, Api(key, q));
+    }
+    static json Entry(const std::string& key) {
+        return json::parse(Get(server_->port, Api(key)).body);
+    }
+
+    static fs::path* dir_;
+    static std::map<std::string, uint64_t>* ids_;
+    static std::map<std::string, fs::path>* paths_;
+    static Server* server_;
+    static bool started_;
+};
+
+fs::path* ViewApiTest::dir_ = nullptr;
+std::map<std::string, uint64_t>* ViewApiTest::ids_ = nullptr;
+std::map<std::string, fs::path>* ViewApiTest::paths_ = nullptr;
+Server* ViewApiTest::server_ = nullptr;
+bool ViewApiTest::started_ = false;
+
+// ---- The tests ----------------------------------------------------------------------------
+
+TEST_F(ViewApiTest, ListNamesEveryFileWithItsSizeAndDimensions) {
+    Response r = Get(server_->port, "/api/files");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.contentType.find("application/json"), std::string::npos);
+    json files = json::parse(r.body);
+    ASSERT_EQ(files.size(), ids_->size());
+    for (const auto& [key, id] : *ids_) {
+        SCOPED_TRACE(key);
+        const json& f = files[id];
+        EXPECT_EQ(f["id"], id);
+        EXPECT_EQ(f["name"], paths_->at(key).filename().string());
+        if (key == "notpng.png") {
+            EXPECT_EQ(f["status"], "error");
+            EXPECT_NE(f["error"].get<std::string>().find("not a PNG"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(f["bytes"], fs::file_size(paths_->at(key)));
+        // libpng refuses the damaged files; their IHDR is the one made above.
+        const std::map<std::string, std::pair<uint32_t, uint32_t>> damaged = {
+            {"truncated.png", {4000, 3000}}, {"garbage-idat.png", {64, 64}}};
+        std::pair<uint32_t, uint32_t> size;
+        if (damaged.count(key)) {
+            size = damaged.at(key);
+        } else {
+            Rgba ref = Reference(key);
+            size = {ref.width, ref.height};
+        }
+        EXPECT_EQ(f["width"], size.first);
+        EXPECT_EQ(f["height"], size.second);
+    }
+}
+
+// Whole images and an inner region of every PngSuite file, pixel for pixel.
+TEST_F(ViewApiTest, TilesOfPngSuiteFilesEqualLibpngsDecode) {
+    int compared = 0;
+    for (const auto& [key, id] : *ids_) {
+        if (paths_->at(key).parent_path() != fs::path(PNGSUITE_DIR)) continue;
+        // The module gamma-corrects the 4-bit grey of interlaced images that ask for it
+        // (gAMA); libpng leaves it as stored.
+        if (key == "basi0g04.png") continue;
+        SCOPED_TRACE(key);
+        Rgba ref = Reference(key);
+        struct Region {
+            uint32_t x, y, w, h;
+        };
+        const Region regions[] = {
+            {0, 0, ref.width, ref.height},
+            {ref.width / 3, ref.height / 3, (ref.width + 1) / 2, (ref.height + 1) / 2},
+            {ref.width - 1, ref.height - 1, 1, 1}};
+        for (const Region& g : regions) {
+            Response r = Tile(key, g.x, g.y, g.w, g.h);
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.contentType, "image/png");
+            Rgba tile;
+            ASSERT_TRUE(DecodeRgba(r.body, &tile));
+            ASSERT_EQ(tile.width, g.w);
+            ASSERT_EQ(tile.height, g.h);
+            EXPECT_EQ(DifferingPixels(ref, g.x, g.y, tile), 0u)
+                << g.x << "," << g.y << " " << g.w << "x" << g.h;
+        }
+        ++compared;
+    }
+    EXPECT_GT(compared, 30);
+}
+
+// Regions in an order that jumps back and forth, starting on and beside the boundaries of
+// reads: each restore must give the rows that followed its position, and read only the
+// rows the region needs (from at most one read of K rows above it to the end of a read).
+TEST_F(ViewApiTest, TilesAfterRestoresAnywhereInLargeImagesEqualLibpngsDecode) {
+    for (const Large& l : Larges()) {
+        SCOPED_TRACE(l.name);
+        Rgba ref = Reference(l.name);
+        const uint32_t W = ref.width, H = ref.height;
+        ASSERT_EQ(Tile(l.name, 0, 0, 1, 1).status, 200);  // reads the file once
+        json entry = Entry(l.name);
+        ASSERT_EQ(entry["status"], "ok") << entry.dump();
+        const uint32_t k = entry["rows_per_read"];
+        ASSERT_GT(k, 1u) << "the rows of a read should not all be one";
+        struct Region {
+            uint32_t x, y, w, h;
+        };
+        // Each cut to the image: {x, y, w, h} with w and h at most what is left.
+        std::vector<Region> regions;
+        for (Region g : std::vector<Region>{{0, H - 1, W, 1},
+                                            {W / 2, k, 512, 256},
+                                            {0, 0, W, 64},
+                                            {7, k - 1, 100, 3},
+                                            {W > 512 ? W - 512 : 0, H - 256, 512, 256},
+                                            {1, k + 1, 1, 1},
+                                            {0, H / 2, 4096, 4096},
+                                            {W / 3, 5 * k - 1, 33, 2 * k + 1},
+                                            {0, 2 * k, W, 1},
+                                            {W - 1, 0, 1, 4096}}) {
+            g.w = std::min(g.w, W - g.x);
+            g.h = std::min(g.h, H - g.y);
+            regions.push_back(g);
+        }
+        std::mt19937 rng(uint32_t(W * 31 + H));
+        for (int i = 0; i < 12; ++i) {
+            uint32_t w = 1 + uint32_t(rng() % std::min(W, 700u));
+            uint32_t h = 1 + uint32_t(rng() % std::min(H, 700u));
+            regions.push_back({uint32_t(rng() % (W - w + 1)), uint32_t(rng() % (H - h + 1)), w, h});
+        }
+        for (const Region& g : regions) {
+            SCOPED_TRACE(std::to_string(g.x) + "," + std::to_string(g.y) + " " +
+                         std::to_string(g.w) + "x" + std::to_string(g.h));
+            Response r = Tile(l.name, g.x, g.y, g.w, g.h);
+            ASSERT_EQ(r.status, 200) << r.body;
+            Rgba tile;
+            ASSERT_TRUE(DecodeRgba(r.body, &tile));
+            ASSERT_EQ(tile.width, g.w);
+            ASSERT_EQ(tile.height, g.h);
+            EXPECT_EQ(DifferingPixels(ref, g.x, g.y, tile), 0u);
+            uint64_t rowsRead = Entry(l.name)["last_tile_rows_read"];
+            EXPECT_GE(rowsRead, g.h);
+            EXPECT_LE(rowsRead, uint64_t(g.h) + 2 * k);
+        }
+    }
+}
+
+TEST_F(ViewApiTest, OverviewsAndThumbnailsAreBoundedAndAveraged) {
+    // A small image is its own overview.
+    Rgba ref = Reference("basn6a08.png");
+    Response r = Get(server_->port, Api("basn6a08.png", "/overview"));
+    ASSERT_EQ(r.status, 200);
+    Rgba overview;
+    ASSERT_TRUE(DecodeRgba(r.body, &overview));
+    ASSERT_EQ(overview.width, ref.width);
+    EXPECT_EQ(DifferingPixels(ref, 0, 0, overview), 0u);
+
+    // Larger ones fit in 1024 (and 256) with their aspect kept, each box averaged.
+    struct Case {
+        const char* key;
+        const char* what;
+        uint32_t side, width, height;
+    };
+    const Case cases[] = {{"quadrants.png", "/overview", 1024, 1024, 768},
+                          {"quadrants.png", "/thumbnail", 256, 256, 192},
+                          {"tall-grey16.png", "/overview", 1024, 15, 1024},
+                          {"rgb.png", "/thumbnail", 256, 256, 192}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + c.what);
+        r = Get(server_->port, Api(c.key, c.what));
+        ASSERT_EQ(r.status, 200) << r.body;
+        Rgba small;
+        ASSERT_TRUE(DecodeRgba(r.body, &small));
+        EXPECT_EQ(small.width, c.width);
+        EXPECT_EQ(small.height, c.height);
+    }
+    r = Get(server_->port, Api("quadrants.png", "/overview"));
+    ASSERT_TRUE(DecodeRgba(r.body, &overview));
+    Rgba full = Reference("quadrants.png");
+    size_t differ = 0;
+    for (uint32_t y = 0; y < overview.height; ++y) {
+        for (uint32_t x = 0; x < overview.width; ++x) {
+            if (std::memcmp(overview.At(x, y), full.At(x * 2, y * 2), 4) != 0) ++differ;
+        }
+    }
+    EXPECT_EQ(differ, 0u);
+}
+
+// The document `pnghost info --json` prints, but for the number of reads: the viewer stops
+// every read after K rows so that it can save positions.
+TEST_F(ViewApiTest, InfoIsTheDocumentInfoJsonPrints) {
+    for (const char* key : {"gradient-xmp.png", "ctzn0g04.png", "basi3p02.png", "truncated.png"}) {
+        SCOPED_TRACE(key);
+        Response r = Get(server_->port, Api(key, "/info"));
+        ASSERT_EQ(r.status, 200) << r.body;
+        json served = json::parse(r.body);
+        std::string command =
+            std::string(PNGHOST_PATH) + " info --json '" + paths_->at(key).string() + "'";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+        json printed = json::parse(out);
+        ASSERT_TRUE(served["rows"].is_object());
+        EXPECT_GE(served["rows"]["reads"].get<int>(), 1);
+        served["rows"].erase("reads");
+        printed["rows"].erase("reads");
+        EXPECT_EQ(served, printed) << served.dump(1) << "\n" << printed.dump(1);
+    }
+    json xmp = json::parse(Get(server_->port, Api("gradient-xmp.png", "/info")).body);
+    EXPECT_FALSE(xmp["section"]["xmp"]["properties"].empty());
+    json text = json::parse(Get(server_->port, Api("ctzn0g04.png", "/info")).body);
+    EXPECT_FALSE(text["section"]["texts"].empty());
+}
+
+TEST_F(ViewApiTest, TraceHasOpenAndSectionStartButNoReads) {
+    Response r = Get(server_->port, Api("ctzn0g04.png", "/trace"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("VwStreamOpen"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("VwStreamSection"), std::string::npos);
+    EXPECT_NE(r.body.find("OutBitmapHeader"), std::string::npos);
+    EXPECT_NE(r.body.find("OutChars"), std::string::npos);  // the zTXt chunks' text
+    EXPECT_EQ(r.body.find("VwStreamRead"), std::string::npos);
+}
+
+TEST_F(ViewApiTest, PaletteEntriesCarryTheirTransparency) {
+    json entry = Entry("tbbn3p08.png");
+    Get(server_->port, Api("tbbn3p08.png", "/overview"));
+    entry = Entry("tbbn3p08.png");
+    ASSERT_TRUE(entry["palette"].is_array()) << entry.dump();
+    Rgba ref = Reference("tbbn3p08.png");
+    bool anyClear = false;
+    for (const json& p : entry["palette"]) anyClear = anyClear || p["alpha"] == 0;
+    EXPECT_TRUE(anyClear);
+    EXPECT_EQ(entry["palette"][0]["rgb"].get<std::string>().size(), 7u);
+}
+
+// Rows a file does not have come black (transparent where there is alpha), as convert
+// writes them; a file that cannot be read is a 422 with its reason, and the server stays up.
+TEST_F(ViewApiTest, DamagedFilesShowWhatTheyHaveOrWhyNot) {
+    Response r = Tile("truncated.png", 0, 2990, 10, 10);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Rgba tile;
+    ASSERT_TRUE(DecodeRgba(r.body, &tile));
+    for (uint32_t i = 0; i < 100; ++i) {
+        const uint8_t* p = &tile.px[i * 4];
+        EXPECT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255);
+    }
+    json entry = Entry("truncated.png");
+    EXPECT_EQ(entry["status"], "ok");
+    bool early = false;
+    for (const json& w : entry["warnings"])
+        early = early || w.get<std::string>().find("ended early") != std::string::npos;
+    EXPECT_TRUE(early) << entry.dump();
+    // The first rows are whole.
+    Rgba ref = Reference("rgb.png");
+    r = Tile("truncated.png", 0, 0, 4000, 8);
+    ASSERT_TRUE(DecodeRgba(r.body, &tile));
+    EXPECT_EQ(DifferingPixels(ref, 0, 0, tile), 0u);
+
+    for (const char* key : {"garbage-idat.png", "notpng.png"}) {
+        SCOPED_TRACE(key);
+        for (const char* what : {"/overview", "/thumbnail", "/tile?x=0&y=0&w=1&h=1"}) {
+            r = Get(server_->port, Api(key, what));
+            EXPECT_EQ(r.status, 422) << what;
+            EXPECT_FALSE(json::parse(r.body)["error"].get<std::string>().empty());
+        }
+        EXPECT_EQ(Entry(key)["status"], "error");
+    }
+    EXPECT_TRUE(server_->Alive());
+}
+
+TEST_F(ViewApiTest, RefusalsCarryTheirStatusAndAJsonReason) {
+    const std::string tile = Api("rgb.png", "/tile");
+    struct Case {
+        std::string method, path;
+        size_t bodyBytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/files/999999/info", 0, 404},
+        {"GET", "/api/files/99999999999999999999999/overview", 0, 404},
+        {"GET", "/api/files/abc", 0, 404},
+        {"GET", "/api/files/0/nothing", 0, 404},
+        {"GET", "/etc/passwd", 0, 404},
+        {"GET", "/static/../../etc/passwd", 0, 404},
+        {"GET", "/view/999999", 0, 404},
+        {"GET", "/api/files/999999/tile?x=0&y=0&w=1&h=1", 0, 404},
+        {"GET", tile + "?x=0&y=0&w=1", 0, 400},
+        {"GET", tile + "?x=-1&y=0&w=1&h=1", 0, 400},
+        {"GET", tile + "?x=0&y=0&w=1&h=1&h=2", 0, 400},
+        {"GET", tile + "?x=1e3&y=0&w=1&h=1", 0, 400},
+        {"GET", tile + "?x=0x10&y=0&w=1&h=1", 0, 400},
+        {"GET", tile + "?x=99999999999&y=0&w=1&h=1", 0, 400},
+        {"GET", tile + "?x=0&y=0&w=0&h=1", 0, 400},
+        {"GET", tile + "?x=0&y=0&w=4097&h=1", 0, 400},
+        {"GET", tile + "?x=3999&y=0&w=2&h=1", 0, 400},
+        {"GET", tile + "?x=0&y=3000&w=1&h=1", 0, 400},
+        {"GET", tile + "?x=4294967295&y=0&w=1&h=1", 0, 400},
+        {"GET", "/api/files?" + std::string(10000, 'a'), 0, 414},
+        {"POST", "/api/files", 1 << 20, 413},
+        {"DELETE", "/api/files/0", 0, 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path.substr(0, 80));
+        httplib::Client client("127.0.0.1", server_->port);
+        httplib::Result res = c.method == "POST"
+                                  ? client.Post(c.path.c_str(), std::string(c.bodyBytes, 'x'),
+                                                "application/octet-stream")
+                              : c.method == "DELETE" ? client.Delete(c.path.c_str())
+                                                     : client.Get(c.path.c_str());
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << res->body;
+        json body = json::parse(res->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << res->body;
+        EXPECT_TRUE(body["error"].is_string());
+    }
+}
+
+// Different files side by side and one file in turn: every answer is still the right one.
+TEST_F(ViewApiTest, ConcurrentRequestsEachGetTheirOwnRegion) {
+    // As many files as stay open at once, so that no request waits for a file to be read again.
+    const char* keys[] = {"rgb.png", "tall-grey16.png", "adam7-rgba.png"};
+    std::map<std::string, Rgba> refs;
+    for (const char* k : keys) refs[k] = Reference(k);
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng{uint32_t(t)};
+            for (int i = 0; i < 6; ++i) {
+                const std::string key = keys[(t + i) % 3];
+                const Rgba& ref = refs[key];
+                uint32_t w = 1 + uint32_t(rng() % std::min(ref.width, 300u));
+                uint32_t h = 1 + uint32_t(rng() % std::min(ref.height, 300u));
+                uint32_t x = uint32_t(rng() % (ref.width - w + 1));
+                uint32_t y = uint32_t(rng() % (ref.height - h + 1));
+                Response r = Tile(key, x, y, w, h);
+                Rgba tile;
+                if (r.status != 200 || !DecodeRgba(r.body, &tile)) {
+                    ++failed;
+                } else if (DifferingPixels(ref, x, y, tile) != 0) {
+                    ++wrong;
+                }
+                if (Get(server_->port, "/api/files").status != 200) ++failed;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Whatever arrives on the socket, the server answers or closes, and goes on serving.
+TEST_F(ViewApiTest, GarbageOnTheSocketLeavesTheServerServing) {
+    std::mt19937 rng(3);
+    std::string noise(64 * 1024, '\0');
+    for (char& c : noise) c = char(rng());
+    const std::vector<std::pair<std::string, std::string>> payloads = {
+        {"noise", noise},
+        {"nul bytes", std::string(5000, '\0')},
+        {"no version", "GET /\r\n\r\n"},
+        {"bad method", "BREW /api/files HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"header too long", "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n"},
+        {"uri too long", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n"},
+        {"huge length", "POST /api/files HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nxx"},
+        {"bad length", "POST /api/files HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+        {"cut request", "GET /api/files HTTP/1.1\r\nHo"},
+        {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"nothing", ""},
+    };
+    for (const auto& [name, bytes] : payloads) {
+        SCOPED_TRACE(name);
+        std::string reply = RawExchange(server_->port, bytes);
+        // Either no answer (the connection closed) or a 4xx one.
+        if (!reply.empty()) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << reply.substr(0, 200);
+        }
+        ASSERT_TRUE(server_->Alive());
+    }
+    // A client that connects and says nothing holds no one up.
+    int idle = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(server_->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Response r = Get(server_->port, "/api/files");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body).size(), ids_->size());
+    close(idle);
+}
+
+TEST_F(ViewApiTest, PagesAreServedFromTheBinary) {
+    struct Case {
+        std::string path, type, contains;
+    };
+    const Case cases[] = {{"/", "text/html", "grid.js"},
+                          {"/view/" + std::to_string(Id("rgb.png")), "text/html", "view.js"},
+                          {"/static/view.js", "text/javascript", "/tile?x="},
+                          {"/static/app.css", "text/css", ".swatch"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Response r = Get(server_->port, c.path);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.contentType.rfind(c.type, 0), 0u) << r.contentType;
+        EXPECT_NE(r.body.find(c.contains), std::string::npos);
+        EXPECT_EQ(r.body.find("http://"), std::string::npos) << "the page fetches nothing else";
+    }
+}
+
+// ---- The command ----------------------------------------------------------------------------
+
+TEST(ViewCommandTest, InterruptEndsTheServerCleanly) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Server s;
+        std::string error;
+        ASSERT_TRUE(s.Start({std::string(SAMPLES_DIR)}, &error)) << error;
+        ASSERT_EQ(Get(s.port, "/api/files").status, 200);
+        EXPECT_EQ(s.Stop(sig), 0);
+    }
+}
+
+TEST(ViewCommandTest, BadUsageIsRefusedBeforeServing) {
+    struct Case {
+        std::string args;
+        int exitCode;
+    };
+    const Case cases[] = {{"view", 2},
+                          {"view x.png --port 70000", 2},
+                          {"view x.png --port -1", 2},
+                          {"view x.png --bind", 2},
+                          {"view /nonexistent-folder/ --port 0 --bind 203.0.113.1", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string command = std::string(PNGHOST_PATH) + " " + c.args + " >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    }
+}
+
+}  // namespace
