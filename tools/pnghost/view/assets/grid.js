@@ -10,6 +10,7 @@ function describe(file) {
 
 function showError(card, file) {
   const thumb = card.querySelector(".thumb");
+  thumb.classList.remove("checker");
   thumb.replaceChildren(el("div", { class: "error" }, file.error || "cannot be read"));
   card.classList.add("broken");
 }

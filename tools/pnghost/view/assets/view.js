@@ -10,8 +10,12 @@ const TILE = 512;          // tiles on a fixed grid, so each is fetched once
 const MAX_TILES = 96;      // kept decoded (about 100 MiB of RGBA at most)
 const MAX_FETCHES = 4;     // tile requests under way at once
 
+// The image alone on one canvas (so that its pixels read back as the image's), the
+// checkerboard under its transparent parts on another.
 const canvas = document.getElementById("canvas");
 const ctx = canvas.getContext("2d");
+const backdrop = document.getElementById("backdrop");
+const bctx = backdrop.getContext("2d");
 const state = {
   file: null, overview: null, ready: false, error: null,
   scale: 1, x: 0, y: 0,            // screen px per image px; image point at the canvas's top left
@@ -24,8 +28,8 @@ window.viewer = { state, setView, fit };
 
 function resize() {
   const r = canvas.getBoundingClientRect();
-  canvas.width = Math.max(1, Math.round(r.width));
-  canvas.height = Math.max(1, Math.round(r.height));
+  canvas.width = backdrop.width = Math.max(1, Math.round(r.width));
+  canvas.height = backdrop.height = Math.max(1, Math.round(r.height));
   draw();
 }
 
@@ -40,19 +44,17 @@ function clampView() {
 
 function draw() {
   ctx.clearRect(0, 0, canvas.width, canvas.height);
+  bctx.clearRect(0, 0, backdrop.width, backdrop.height);
   const f = state.file;
   if (!f || !state.overview) return;
   clampView();
   const s = state.scale;
-  // The checkerboard under the image, in screen space so it does not scale.
-  const left = -state.x * s, top = -state.y * s;
-  ctx.save();
-  ctx.beginPath();
-  ctx.rect(left, top, f.width * s, f.height * s);
-  ctx.clip();
-  ctx.fillStyle = ctx.createPattern(checker(), "repeat");
-  ctx.fillRect(0, 0, canvas.width, canvas.height);
-  ctx.restore();
+  // Whole screen pixels, so that at 1:1 each image pixel lands on one screen pixel.
+  const left = Math.round(-state.x * s), top = Math.round(-state.y * s);
+  state.left = left;
+  state.top = top;
+  bctx.fillStyle = bctx.createPattern(checker(), "repeat");
+  bctx.fillRect(left, top, f.width * s, f.height * s);
 
   ctx.save();
   ctx.setTransform(s, 0, 0, s, left, top);
@@ -155,7 +157,9 @@ function setView(scale, x, y) {
 function fit() {
   const f = state.file;
   if (!f) return;
-  setView(Math.min(canvas.width / f.width, canvas.height / f.height, 1), 0, 0);
+  // A small image is enlarged by a whole factor, so its pixels stay square and sharp.
+  const scale = Math.min(canvas.width / f.width, canvas.height / f.height);
+  setView(scale >= 1 ? Math.min(Math.floor(scale), 16) : scale, 0, 0);
 }
 
 function zoomAt(factor, sx, sy) {
