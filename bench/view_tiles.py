@@ -86,8 +86,8 @@ def main():
     url = server.stdout.readline().decode().strip()
     out = tempfile.mkdtemp(prefix="pnghost-view-bench-out-", dir="/dev/shm")
     print("| image | file | first read (index) | convert to PAM, median | tile 512 x 256, median "
-          "| tile, slowest | median tile / convert |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+          "| tile, slowest | median tile / convert | slowest tile / convert |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     rng = random.Random(13)
     try:
         for index, (label, path, w, h, _) in enumerate(images):
@@ -106,9 +106,9 @@ def main():
                         raise SystemExit("not a PNG from " + api)
                     tiles.append(seconds)
             tile, convert = statistics.median(tiles), statistics.median(converts)
-            print("| %s | %.0f MB | %.2f s | %.3f s | %.1f ms | %.1f ms | 1/%.0f |" %
+            print("| %s | %.0f MB | %.2f s | %.3f s | %.1f ms | %.1f ms | 1/%.0f | 1/%.0f |" %
                   (label, os.path.getsize(path) / 1e6, first, convert, tile * 1e3,
-                   max(tiles) * 1e3, convert / tile))
+                   max(tiles) * 1e3, convert / tile, convert / max(tiles)))
         print()
         print("Server peak resident memory (VmHWM) after reading both and serving every tile: "
               "%.0f MiB." % (peak_rss_kib(server.pid) / 1024))

@@ -340,6 +340,49 @@ TEST_P(InflateStreamTest, SequentialReadingStaysWithinTwoMiB) {
     EXPECT_LT(Stats(o.stream).inflatedBytes - st.inflatedBytes, st.accessSpacing + (1 << 20));
 }
 
+// The access points a host asks for: more of them, closer together, make a jump back cheaper
+// (the viewer's tiles); fewer still cover the whole stream. Every jump reads the right bytes.
+TEST_P(InflateStreamTest, AccessPointsFollowTheSpacingAndCountAsked) {
+    // Deflate blocks of some tens of KiB of output, as image data has: points can go anywhere.
+    const Bytes raw = Words(96 << 20, 5);
+    const Bytes compressed = Compress(raw, 1);
+    struct Case {
+        uint64_t firstSpacing;
+        uint32_t maxPoints;
+        uint64_t jumpAtMost;  // inflated bytes a jump back may cost, one deflate block aside
+    };
+    const Case cases[] = {
+        {uint64_t(4) << 20, 40, uint64_t(8) << 20},   // the default: 16 at 4 MiB, then 8 MiB
+        {uint64_t(1) << 20, 512, uint64_t(2) << 20},  // the viewer's: 16 at 1 MiB, then 2 MiB
+        {uint64_t(64) << 10, 4, uint64_t(32) << 20},  // four points for 96 MiB: 32 MiB apart
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.firstSpacing) + " / " + std::to_string(c.maxPoints));
+        platform::StreamConfig config = platform::GetStreamConfig();
+        config.firstAccessSpacing = c.firstSpacing;
+        config.maxAccessPoints = c.maxPoints;
+        platform::SetStreamConfig(config);
+        Opened o;
+        OpenOverMemory(&o, compressed, InflateModeZlib);
+        int32_t result = -100;
+        Bytes all = ReadAll(o.stream, 1 << 20, &result);
+        ASSERT_EQ(all.size(), raw.size());
+        platform::InflateStreamStats st = Stats(o.stream);
+        EXPECT_LE(st.accessPoints, c.maxPoints);
+        // About one a spacing: a point waits for the next block boundary past its mark.
+        EXPECT_GE(st.accessPoints,
+                  std::min<uint64_t>(c.maxPoints / 2, raw.size() / c.jumpAtMost) * 3 / 4);
+        EXPECT_LT(st.memoryBytes, uint64_t(c.maxPoints) * (33 << 10) + (4 << 20));
+        for (uint64_t back : {raw.size() - 100000, raw.size() / 2 + 12345, uint64_t(3) << 20}) {
+            uint64_t before = Stats(o.stream).inflatedBytes;
+            Bytes got = ReadAt(o.stream, uint32_t(back), 5000, &result);
+            ASSERT_EQ(result, 0);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), raw.begin() + long(back)));
+            EXPECT_LT(Stats(o.stream).inflatedBytes - before, c.jumpAtMost + (1 << 20)) << back;
+        }
+    }
+}
+
 // The rows of the seven Adam7 passes of a 768 x 512 RGB image, read in the order an
 // interlaced image needs them (every pass with a row at image row y, for y = 0, 1, ...), under
 // cache budgets from none to ample. Without a cache each pass is inflated once and the data

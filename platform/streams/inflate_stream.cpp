@@ -15,12 +15,13 @@
 //   - read sequences: a read starting where an earlier one ended continues it (one Adam7 pass
 //     after the other). A cursor whose block another recent sequence still reads is not moved
 //     on: a copy of it goes on instead, so passes sharing a block do not inflate it again;
-//   - up to kMaxAccessPoints access points, each the 32 KiB window and the bit position of a
-//     deflate block boundary (about 32 KiB): a cursor passing the next mark (every `spacing`
-//     bytes of output) looks for the next boundary (zlib: Z_BLOCK; ISA-L: see
-//     EngineRunToBoundary) and restarts from one with a preset window and the first bits
-//     primed. When the points reach the cap (16 while the spacing is 4 MiB, 40 after), every
-//     other one is dropped and the spacing doubles, so they cover any length;
+//   - up to maxPoints access points (StreamConfig; 40 unless a host asks for more), each the
+//     32 KiB window and the bit position of a deflate block boundary (about 32 KiB): a cursor
+//     passing the next mark (every `spacing` bytes of output) looks for the next boundary
+//     (zlib: Z_BLOCK; ISA-L: see EngineRunToBoundary) and restarts from one with a preset
+//     window and the first bits primed. When the points reach the cap (16 while the spacing
+//     is the first one, 4 MiB by default, maxPoints after), every other one is dropped and
+//     the spacing doubles, so they cover any length;
 //   - a cache of inflated blocks for readers behind: a cursor that starts as a copy of one
 //     another sequence is reading, and runs ahead to a far target (the next Adam7 pass), keeps
 //     the blocks it passes instead of dropping them, within Limits.maxInflateCacheBytes. The
@@ -31,7 +32,7 @@
 // Memory bound (ISA-L; zlib's engine is about 40 KiB, less):
 //   cursors        <= 8  x (engine 86 KiB + out 128 KiB)     ~= 1.7 MiB
 //   input blocks   <= max(8 x 128 KiB, kInputBudgetBytes)    =  4 MiB
-//   access points  <= 40 x (32 KiB + 32 bytes)               ~= 1.25 MiB
+//   access points  <= maxPoints x (32 KiB + 32 bytes): 40 ~= 1.25 MiB by default
 //   boundary search: one saved ISA-L state per stream        ~= 86 KiB
 //   cache          <= Limits.maxInflateCacheBytes (default 64 MiB; an Adam7 image needs
 //                     about half its inflated size at most, at its first rows)
@@ -52,6 +53,7 @@
 // the end, the trailer is read and compared; a mismatch or a missing trailer is a warning (the
 // bytes were delivered: the caller decides what a damaged image is worth). Text (mode 7) is
 // not checked.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +167,7 @@ struct InflateStream {
     int32_t failCode = 0;
     uint64_t spacing = kFirstSpacing;
     int pointCap = kFirstLevelPoints;
+    int maxPoints = kMaxAccessPoints;
     uint64_t clock = 0;
     uint64_t inflatedBytes = 0;
     uint64_t reads = 0;
@@ -181,7 +184,7 @@ struct InflateStream {
     int spareCount = 0;
     EngineScratch scratch;
     Cursor cursors[kMaxCursors];
-    AccessPoint* points[kMaxAccessPoints] = {};  // sorted by outPos
+    AccessPoint** points = nullptr;  // maxPoints entries, sorted by outPos
     Sequence sequences[kMaxSequences];
     bool checking = false;  // mode 1, until a gap in the sum (never expected) turns it off
     uint32_t adler = 1;     // of the inflated bytes [0, checkedEnd)
@@ -393,7 +396,7 @@ void ThinPoints(InflateStream* s) {
     for (int i = kept; i < s->pointCount; ++i) s->points[i] = nullptr;
     s->pointCount = kept;
     s->spacing *= 2;
-    s->pointCap = kMaxAccessPoints;
+    s->pointCap = s->maxPoints;
 }
 
 // c stands at a block boundary bitPos bits into the deflate data, with at least a window's
@@ -925,6 +928,7 @@ int32_t InflateClose(HostStream* stream) {
     SummarizeImageData(s);
     for (Cursor& c : s->cursors) FreeCursor(&c);
     for (int i = 0; i < s->pointCount; ++i) std::free(s->points[i]);
+    std::free(s->points);
     for (int i = 0; i < s->cacheCount; ++i) std::free(s->cache[i].data);
     std::free(s->cache);
     for (int i = 0; i < s->spareCount; ++i) std::free(s->spares[i]);
@@ -986,6 +990,16 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
     s->dataStart = d->mode == InflateModeZlib ? 2 : 1;
     s->cacheBudget = d->mode == InflateModeZlib ? config.limits.maxInflateCacheBytes : 0;
     s->checking = d->mode == InflateModeZlib;
+    if (d->mode == InflateModeZlib) {
+        s->maxPoints = int(std::clamp<uint32_t>(config.maxAccessPoints, 2, 1u << 16));
+        s->spacing = std::max<uint64_t>(config.firstAccessSpacing, 64 * 1024);
+    }
+    s->pointCap = std::min(kFirstLevelPoints, s->maxPoints);
+    s->points = static_cast<AccessPoint**>(std::calloc(size_t(s->maxPoints), sizeof(AccessPoint*)));
+    if (!s->points) {
+        delete s;
+        return StreamErrorNoMemory;
+    }
     *handle = &s->ops;
     return 0;
 }

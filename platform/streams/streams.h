@@ -40,6 +40,12 @@ struct Limits {
 struct StreamConfig {
     InflateBackend backend = DefaultInflateBackend();
     Limits limits;
+    // Access points of an image's decompressing stream (mode 1): the inflated bytes between
+    // them at first, and how many it keeps (each about 32 KiB; full, every other one goes and
+    // the spacing doubles). A jump back re-inflates up to one spacing, so a host that jumps
+    // often (the viewer) trades memory for shorter jumps.
+    uint64_t firstAccessSpacing = uint64_t(4) << 20;
+    uint32_t maxAccessPoints = 40;
     static InflateBackend DefaultInflateBackend();
 };
 

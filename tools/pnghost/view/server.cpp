@@ -40,6 +40,10 @@ constexpr size_t kMaxBodyBytes = 16 * 1024;  // every route is a GET: a body is 
 // The decompressing stream's cache of inflated blocks for Adam7 passes, per open document,
 // unless --inflate-cache says otherwise: kLiveDocuments of them fit the memory bound.
 constexpr uint64_t kViewInflateCacheBytes = uint64_t(16) << 20;
+// Access points 1 MiB of inflated data apart at first, up to 512 per stream (16 MiB): a tile
+// anywhere in a 432 MB image re-inflates at most 2 MiB before its rows.
+constexpr uint64_t kViewAccessSpacing = uint64_t(1) << 20;
+constexpr uint32_t kViewAccessPoints = 512;
 
 class BoundedPool : public httplib::TaskQueue {
 public:
@@ -248,6 +252,10 @@ int RunView(const Options& options) {
     }
     std::string error;
     if (!ConfigurePlatform(viewOptions, &error)) return Fail("view", error);
+    platform::StreamConfig streams = platform::GetStreamConfig();
+    streams.firstAccessSpacing = kViewAccessSpacing;
+    streams.maxAccessPoints = kViewAccessPoints;
+    platform::SetStreamConfig(streams);
     std::unique_ptr<Module> module = LoadModule(viewOptions, &error);
     if (!module) return Fail("view", error);
     std::vector<std::string> paths;
