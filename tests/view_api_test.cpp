@@ -800,6 +800,10 @@ TEST(ViewCommandTest, InterruptEndsTheServerCleanly) {
         std::string error;
         ASSERT_TRUE(s.Start({std::string(SAMPLES_DIR)}, &error)) << error;
         ASSERT_EQ(Get(s.port, "/api/files").status, 200);
+        // Work on the worker threads first: what they hold is released by the end (the
+        // sanitizer tree's leak check fails the exit otherwise).
+        EXPECT_EQ(Get(s.port, "/api/files/0/trace").status, 200);
+        EXPECT_EQ(Get(s.port, "/api/files/0/tile?x=0&y=0&w=8&h=8").status, 200);
         EXPECT_EQ(s.Stop(sig), 0);
     }
 }

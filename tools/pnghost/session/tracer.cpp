@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdarg>
+#include <memory>
 
 #include "pnghost/session/names.h"
 #include "pnghost/session/text_units.h"
@@ -18,8 +19,9 @@ constexpr uint32_t kRowBytesShown = 16;
 thread_local Tracer* tCurrent = nullptr;
 thread_local StreamOpen tOriginalOpen = nullptr;
 // Original slot 0 of each wrapped derived stream; kept outside the tracer so that a close
-// after the tracer is gone still reaches the stream's own close.
-thread_local std::map<const HostStream*, StreamClose>* tCloses = nullptr;
+// after the tracer is gone still reaches the stream's own close. Released when the thread
+// ends (the viewer traces on its worker threads).
+thread_local std::unique_ptr<std::map<const HostStream*, StreamClose>> tCloses;
 
 int32_t WrappedOpen(HostStream** handle, uint32_t kind, const void* descriptor, uint32_t flag) {
     if (tCurrent != nullptr) return tCurrent->TraceOpen(handle, kind, descriptor, flag);
@@ -93,7 +95,7 @@ void Tracer::Attach(HostStream* host) {
     names_[host] = "host";
     tOriginalOpen = reinterpret_cast<StreamOpen>(host->slot[StreamSlotOpen]);
     host->slot[StreamSlotOpen] = reinterpret_cast<StreamSlot>(WrappedOpen);
-    if (tCloses == nullptr) tCloses = new std::map<const HostStream*, StreamClose>();
+    if (tCloses == nullptr) tCloses = std::make_unique<std::map<const HostStream*, StreamClose>>();
     tCurrent = this;
 }
 
