@@ -567,8 +567,7 @@ TEST_F(ViewApiTest, OverviewsAndThumbnailsAreBoundedAndAveraged) {
     EXPECT_EQ(differ, 0u);
 }
 
-// The document `pnghost info --json` prints, but for the number of reads: the viewer stops
-// every read after K rows so that it can save positions.
+// The document `pnghost info --json` prints, damaged files included.
 TEST_F(ViewApiTest, InfoIsTheDocumentInfoJsonPrints) {
     for (const char* key : {"gradient-xmp.png", "ctzn0g04.png", "basi3p02.png", "truncated.png"}) {
         SCOPED_TRACE(key);
@@ -584,10 +583,6 @@ TEST_F(ViewApiTest, InfoIsTheDocumentInfoJsonPrints) {
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
         pclose(p);
         json printed = json::parse(out);
-        ASSERT_TRUE(served["rows"].is_object());
-        EXPECT_GE(served["rows"]["reads"].get<int>(), 1);
-        served["rows"].erase("reads");
-        printed["rows"].erase("reads");
         EXPECT_EQ(served, printed) << served.dump(1) << "\n" << printed.dump(1);
     }
     json xmp = json::parse(Get(server_->port, Api("gradient-xmp.png", "/info")).body);

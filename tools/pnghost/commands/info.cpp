@@ -299,17 +299,40 @@ void PrintText(const InfoRun& run) {
     for (const std::string& f : s.hostFailures) std::printf("host failure: %s\n", f.c_str());
 }
 
+// info's cycle: every row read, the platform's warnings and the host's damage findings
+// collected. Null with *error when the host itself could not run it.
+std::unique_ptr<Session> RunInfoSession(const Options& options, const Module& module,
+                                        const Input& input, XmpMode xmp,
+                                        std::vector<std::string>* warnings, std::string* error) {
+    platform::SetThreadWarningSink([warnings](const std::string& w) { AddUnique(warnings, w); });
+    SessionConfig config;
+    config.openFlags = XmpOpenFlags(xmp, XmpMode::Import);
+    config.optionSet = MakeOptionSet(options);
+    config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
+    config.maxXmpBytes = options.limits.maxXmpBytes;
+    auto session = std::make_unique<Session>(config);
+    bool ran = session->Run(module, input, error);
+    platform::SetThreadWarningSink(nullptr);
+    DestroyOptionSet(config.optionSet);
+    if (!ran) return nullptr;
+    for (const std::string& d : session->damage) AddUnique(warnings, d);
+    return session;
+}
+
 }  // namespace
 
-std::string InfoJsonText(const Input& input, const Module& module, const Session& session,
-                         XmpMode xmp, const std::vector<std::string>& warnings) {
+bool InfoJson(const Options& options, const Module& module, const Input& input, std::string* text,
+              std::string* error) {
     InfoRun run;
     run.input = &input;
     run.module = &module;
-    run.session = &session;
-    run.xmp = xmp;
-    run.warnings = warnings;
-    return BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
+    run.xmp = options.xmp == XmpMode::Default ? XmpMode::Import : options.xmp;
+    std::unique_ptr<Session> session =
+        RunInfoSession(options, module, input, run.xmp, &run.warnings, error);
+    if (!session) return false;
+    run.session = session.get();
+    *text = BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
+    return true;
 }
 
 int RunInfo(const Options& options) {
@@ -330,23 +353,14 @@ int RunInfo(const Options& options) {
     run.input = input.get();
     run.module = module.get();
     run.xmp = options.xmp == XmpMode::Default ? XmpMode::Import : options.xmp;
-    platform::SetThreadWarningSink([&run](const std::string& w) { AddUnique(&run.warnings, w); });
-
-    SessionConfig config;
-    config.openFlags = XmpOpenFlags(run.xmp, XmpMode::Import);
-    config.optionSet = MakeOptionSet(options);
-    config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
-    config.maxXmpBytes = options.limits.maxXmpBytes;
-    Session session(config);
-    bool ran = session.Run(*module, *input, &error);
-    platform::SetThreadWarningSink(nullptr);
-    DestroyOptionSet(config.optionSet);
-    if (!ran) return Fail(input->name(), error);
-    for (const std::string& d : session.damage) AddUnique(&run.warnings, d);
+    std::unique_ptr<Session> owned =
+        RunInfoSession(options, *module, *input, run.xmp, &run.warnings, &error);
+    if (!owned) return Fail(input->name(), error);
+    const Session& session = *owned;
     run.session = &session;
 
     if (options.json) {
-        std::string text = InfoJsonText(*input, *module, session, run.xmp, run.warnings);
+        std::string text = BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());
     } else {
         PrintText(run);

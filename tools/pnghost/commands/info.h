@@ -3,20 +3,18 @@
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include "pnghost/commands/cli.h"
 
 namespace pnghost {
 
+struct Options;
 class Input;
 class Module;
-class Session;
 
 int RunInfo(const Options& options);
 
-// The document `info --json` prints, for a cycle that has run (the viewer serves it too).
-std::string InfoJsonText(const Input& input, const Module& module, const Session& session,
-                         XmpMode xmp, const std::vector<std::string>& warnings);
+// The document `info --json` prints for an input, from a cycle of its own (the viewer serves
+// it too). False with *error (one line) only when the host could not run the cycle.
+bool InfoJson(const Options& options, const Module& module, const Input& input, std::string* text,
+              std::string* error);
 
 }  // namespace pnghost

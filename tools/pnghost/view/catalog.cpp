@@ -246,7 +246,6 @@ void Catalog::Index(File* f) {
         out.error = "out of memory while reading the file";
     }
     std::lock_guard<std::mutex> st(state_);
-    if (!out.infoJson.empty()) f->info = Text(std::move(out.infoJson));
     if (out.shown) {
         f->overview = Text(std::string(out.overviewPng.begin(), out.overviewPng.end()));
         f->thumbnail = Text(std::string(out.thumbnailPng.begin(), out.thumbnailPng.end()));
@@ -330,17 +329,20 @@ Reply Catalog::ProductReply(uint64_t id, Product product) {
     if (ready(&r)) return r;
     WorkLock lock(f->work, state_, slotFree_);
     if (ready(&r)) return r;  // made by the request we waited for
-    if (product == Product::Trace) {
+    if (product == Product::Trace || product == Product::Info) {
+        // Cycles of their own, as `trace` and `info` run them.
         std::string text, error;
-        if (!TraceSectionStart(context_, f->path, &text, &error)) return Error(422, error);
+        bool ran = product == Product::Trace ? TraceSectionStart(context_, f->path, &text, &error)
+                                             : InfoDocument(context_, f->path, &text, &error);
+        if (!ran) return Error(422, error);
         std::lock_guard<std::mutex> st(state_);
-        f->trace = Text(SanitizeUtf8(text));
+        (product == Product::Trace ? f->trace : f->info) = Text(SanitizeUtf8(text));
         Keep(f);
     } else {
         bool failed = false;
         {
             std::lock_guard<std::mutex> st(state_);
-            failed = f->stage == Stage::Failed && product != Product::Info;
+            failed = f->stage == Stage::Failed;
         }
         if (!failed) Index(f);
     }

@@ -201,8 +201,6 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     config.openFlags = XmpOpenFlags(context.xmp, XmpMode::Import);
     config.optionSet = context.optionSet;
     config.maxXmpBytes = context.options->limits.maxXmpBytes;
-    // As info reads it, so that the info document is the same.
-    config.xmpReadBackBytes = config.maxXmpBytes ? config.maxXmpBytes : UINT32_MAX;
     config.onHeader = [&](const BitmapHeader& h) {
         rowsUsable = doc->rows_->Begin(h, session->palette, session->transPalette);
         if (!rowsUsable) return;
@@ -277,8 +275,6 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     outcome->rows = s.rowsDelivered;
     outcome->rowsPerRead = doc->rowsPerRead_;
     outcome->positions = uint32_t(doc->positions_.size());
-    s.ReadBackEmbeds(*doc->input_);  // a saved position seeks the stream back before reading
-    outcome->infoJson = InfoJsonText(*doc->input_, module, s, context.xmp, warnings);
     outcome->warnings = warnings;
     for (const std::string& l : s.limits) AddUnique(&outcome->warnings, l);
     outcome->palette = s.palette;
@@ -397,6 +393,12 @@ bool Document::ReadRegion(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const 
         }
     }
     return true;
+}
+
+bool InfoDocument(const ViewContext& context, const std::string& path, std::string* text,
+                  std::string* error) {
+    std::unique_ptr<Input> input = OpenInput(*context.options, path, error);
+    return input && InfoJson(*context.options, *context.module, *input, text, error);
 }
 
 bool TraceSectionStart(const ViewContext& context, const std::string& path, std::string* text,

@@ -40,9 +40,8 @@ uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_
                      bool interlaced);
 
 struct IndexOutcome {
-    std::string infoJson;  // the document `info --json` prints
-    bool shown = false;    // rows to show (perhaps not all of them)
-    std::string error;     // one line, when !shown
+    bool shown = false;  // rows to show (perhaps not all of them)
+    std::string error;   // one line, when !shown
     std::vector<std::string> warnings;
     uint32_t width = 0, height = 0;
     uint64_t rows = 0;  // rows the module delivered
@@ -55,7 +54,7 @@ struct IndexOutcome {
 class Document {
 public:
     // Reads the whole file. Null when there is nothing to show or no restore is possible
-    // (outcome says why; its info document is filled whenever the module was reached).
+    // (outcome says why).
     static std::unique_ptr<Document> Index(const ViewContext& context, const std::string& path,
                                            const std::function<void(uint64_t, uint32_t)>& progress,
                                            IndexOutcome* outcome);
@@ -96,6 +95,10 @@ private:
     std::vector<uint8_t> rowBuffer_;  // one converted row
     uint64_t lastRowsRead_ = 0;
 };
+
+// The document `info --json` prints, from info's own cycle over the whole file.
+bool InfoDocument(const ViewContext& context, const std::string& path, std::string* text,
+                  std::string* error);
 
 // The trace of open and section start (no reads), as `pnghost trace` prints its lines.
 bool TraceSectionStart(const ViewContext& context, const std::string& path, std::string* text,

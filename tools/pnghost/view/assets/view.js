@@ -208,14 +208,24 @@ function section(title, ...content) {
   return [el("h2", {}, title), ...content];
 }
 
+// Each field as the module's calls tell it apart; what they do not tell apart is one run,
+// labelled for what it holds.
 function textChunk(t) {
-  const parts = [el("div", {}, el("b", {}, t.keyword), " ", el("span", { class: "muted" }, t.type))];
-  if (t.type === "iTXt") {
-    parts.push(el("div", { class: "muted" }, "language: " + (t.language || "(none)")));
-    // The module hands the translated keyword and the text over as one run.
-    parts.push(el("div", { class: "muted" }, "translated keyword and text, as one run:"));
+  const parts = [el("div", {}, el("b", {}, t.keyword), " ", el("span", { class: "muted" }, t.kind))];
+  const field = (label, value) => {
+    parts.push(el("div", { class: "value" }, el("span", { class: "muted" }, label + ": "), value));
+  };
+  if (t.latin1 !== undefined) {
+    field("Latin-1", t.latin1);  // text, or the language tag of an otherwise empty iTXt
+  } else {
+    field("language", t.language || "(none)");
+    if (t.translated_keyword_and_text !== undefined) {
+      field("translated keyword and text, not told apart", t.translated_keyword_and_text);
+    } else {
+      field("translated keyword", t.translated_keyword || "(none)");
+      field("text", t.text);
+    }
   }
-  parts.push(el("div", { class: "value" }, t.text));
   if (t.keyword_unterminated) parts.push(el("div", { class: "warning" }, "keyword without its end"));
   return el("div", { class: "text-chunk" }, ...parts);
 }
