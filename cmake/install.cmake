@@ -13,13 +13,16 @@ file(RELATIVE_PATH PNGHOST_TO_MODULE "${CMAKE_INSTALL_FULL_BINDIR}"
 
 # The same RUNPATH in the build tree, where everything sits in one folder: a path CMake edits at
 # install time gets a trailing empty entry, the current directory, searched for every library.
+# pnghost-view, which `pnghost view` runs from beside pnghost, finds the module the same way.
 set_target_properties(pngfilter PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-set_target_properties(pnghost PROPERTIES INSTALL_RPATH "$ORIGIN/${PNGHOST_TO_MODULE}:$ORIGIN"
-                                         BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(pnghost pnghost-view PROPERTIES
+                      INSTALL_RPATH "$ORIGIN/${PNGHOST_TO_MODULE}:$ORIGIN"
+                      BUILD_WITH_INSTALL_RPATH ON)
 target_compile_definitions(pnghost PRIVATE PNGHOST_MODULE_DIR="${PNGHOST_TO_MODULE}")
+target_compile_definitions(pnghost-view PRIVATE PNGHOST_MODULE_DIR="${PNGHOST_TO_MODULE}")
 
 install(TARGETS pngfilter hostutil hostfmt LIBRARY DESTINATION "${PNGFILTER_INSTALL_MODULEDIR}")
-install(TARGETS pnghost RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS pnghost pnghost-view RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/pngfilter/pngfilter.h"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/pngfilter")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -31,6 +31,15 @@ smoke() {
   grep -q ": 64 x 48, 24 bits per pixel, 48 of 48 rows, " "$out/pc.txt" ||
     fail "example host: $(cat "$out/pc.txt")"
   cmp -s "$out/pc.txt" "$out/cmake.txt" || fail "the two example builds disagree"
+  # The viewer (pnghost-view beside pnghost): its URL first, its API answering, SIGINT ends it.
+  "$bin/pnghost" view "$sample" --port 0 >"$out/view.url" 2>/dev/null &
+  local view=$! url=""
+  for _ in $(seq 100); do url=$(head -n 1 "$out/view.url"); [ -n "$url" ] && break; sleep 0.1; done
+  /usr/bin/python3 -c 'import json, sys, urllib.request
+files = json.load(urllib.request.urlopen(sys.argv[1] + "api/files"))
+assert files[0]["width"] == 64, files' "$url" || fail "$bin/pnghost view does not serve ($url)"
+  kill -INT "$view"
+  wait "$view" || fail "$bin/pnghost view did not end cleanly"
 }
 
 # 1. Installed at its own prefix, then moved.
