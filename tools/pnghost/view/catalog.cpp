@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pnghost/commands/info.h"
+#include "pnghost/output/png_encoder.h"
+#include "pnghost/output/sinks.h"
 #include "pnghost/session/identify.h"
 #include "pnghost/session/text_units.h"
-#include "pnghost/view/png_stream.h"
 
 namespace pnghost::view {
 
@@ -276,6 +277,20 @@ Document* Catalog::Open(File* f) {
 
 namespace {
 
+// Encoded bytes handed on as they come (to the HTTP response).
+class CallbackSink : public ByteSink {
+public:
+    explicit CallbackSink(const std::function<bool(const uint8_t*, size_t)>& fn) : fn_(fn) {}
+    bool Write(const uint8_t* bytes, size_t size) override {
+        if (!ok()) return false;
+        if (!fn_(bytes, size)) error_ = "the client went away";
+        return ok();
+    }
+
+private:
+    const std::function<bool(const uint8_t*, size_t)>& fn_;
+};
+
 // A file's work lock that, once released, tells waiters an open document may be idle now.
 class WorkLock {
 public:
@@ -388,11 +403,17 @@ bool Catalog::Tile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
     WorkLock lock(f->work, state_, slotFree_);
     Document* doc = Open(f);
     if (doc == nullptr) return false;
-    PngStream png(w, h, 1, sink);
+    CallbackSink out(sink);
+    PngEncoder png;
+    PngForm form;
+    form.width = w;
+    form.height = h;
     std::string error;
-    bool ok = doc->ReadRegion(
-        x, y, w, h, [&png](const uint8_t* rgba) { return png.Row(rgba); }, &error);
-    ok = ok && png.Finish();
+    // Tiles are fetched often and locally: encoded fast rather than small.
+    bool ok = png.Start(form, 1, &out, &error);
+    ok = ok && doc->ReadRegion(
+                   x, y, w, h, [&](const uint8_t* rgba) { return png.Row(rgba, &error); }, &error);
+    ok = ok && png.Finish(&error);
     std::lock_guard<std::mutex> st(state_);
     f->lastTileRows = doc->lastRowsRead();
     return ok;

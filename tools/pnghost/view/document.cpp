@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "pnghost/commands/info.h"
+#include "pnghost/output/png_encoder.h"
 #include "pnghost/session/identify.h"
 #include "pnghost/session/module.h"
 #include "pnghost/session/names.h"
@@ -17,7 +18,6 @@
 #include "pnghost/session/session.h"
 #include "pnghost/session/text_units.h"
 #include "pnghost/session/tracer.h"
-#include "pnghost/view/png_stream.h"
 #include "streams/streams.h"
 
 namespace pnghost::view {
@@ -47,6 +47,16 @@ uint32_t Channels(uint32_t colorType) {
         default:
             return 1;
     }
+}
+
+bool EncodeRgba(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                std::vector<uint8_t>* out, std::string* error) {
+    PngForm form;
+    form.width = width;
+    form.height = height;
+    return EncodePngToMemory(
+        form, kDefaultPngLevel, [&](uint32_t y) { return pixels.data() + size_t(y) * width * 4; },
+        out, error);
 }
 
 // ---- Reading once ------------------------------------------------------------------------
@@ -107,7 +117,7 @@ struct Document::TileRead {
         if (Done() || failed || row < y || row >= y + h || colour == nullptr) return;
         // No exception may leave a routine: the module's frames lie between here and the host.
         try {
-            doc->rows_->Convert(colour, alpha, layout, doc->rowBuffer_.data());
+            doc->rows_.Convert(colour, alpha, layout, doc->rowBuffer_.data());
             ++sent;
             if (!(*sink)(doc->rowBuffer_.data() + size_t(x) * 4)) refused = true;
         } catch (const std::exception& e) {
@@ -186,7 +196,6 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     HostStream* stream = doc->input_->stream();
     doc->rowsPerRead_ =
         RowsPerRead(id.width, id.height, id.bitDepth, id.colorType, id.interlace != 0);
-    doc->rows_ = std::make_unique<RgbaRows>(id);
 
     std::vector<std::string> warnings;
     platform::SetThreadWarningSink([&warnings](const std::string& w) { AddUnique(&warnings, w); });
@@ -202,7 +211,8 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     config.optionSet = context.optionSet;
     config.maxXmpBytes = context.options->limits.maxXmpBytes;
     config.onHeader = [&](const BitmapHeader& h) {
-        rowsUsable = doc->rows_->Begin(h, session->palette, session->transPalette);
+        rowsUsable = doc->rows_.Begin(h, session->palette, session->transPalette, id.bitDepth,
+                                      RowTarget::Rgba);
         if (!rowsUsable) return;
         doc->width_ = h.word[BitmapImageWidth];
         doc->height_ = h.word[BitmapImageHeight];
@@ -212,13 +222,13 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
         uint8_t fill[4];
         // The fill of a missing row is the same for every pixel.
         std::vector<uint8_t> missing(size_t(doc->width_) * 4);
-        doc->rows_->Missing(missing.data());
+        doc->rows_.Fill(missing.data());
         std::copy(missing.begin(), missing.begin() + 4, fill);
         scaler = std::make_unique<BoxScaler>(doc->width_, doc->height_, ow, oh, fill);
     };
     config.onRow = [&](uint32_t y, const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
         if (!rowsUsable) return;
-        doc->rows_->Convert(colour, alpha, layout, doc->rowBuffer_.data());
+        doc->rows_.Convert(colour, alpha, layout, doc->rowBuffer_.data());
         scaler->Row(y, doc->rowBuffer_.data());
     };
     Session s(config);
@@ -292,7 +302,7 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     } else if (s.headerCount == 0) {
         outcome->error = "the module reported no BitmapHeader";
     } else if (!rowsUsable) {
-        outcome->error = doc->rows_->error();
+        outcome->error = doc->rows_.error();
     } else if (!module.CanRestore()) {
         outcome->error = "the module's entry table has no position save and restore";
     } else if (s.rowsDelivered == 0) {
@@ -304,7 +314,7 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     }
     if (!outcome->error.empty()) return nullptr;
 
-    for (const std::string& w : doc->rows_->warnings()) AddUnique(&outcome->warnings, w);
+    for (const std::string& w : doc->rows_.warnings()) AddUnique(&outcome->warnings, w);
     if (s.EndedEarly()) {
         outcome->warnings.push_back("image data ended early: " + std::to_string(s.rowsDelivered) +
                                     " of " + std::to_string(doc->height_) + " rows");
@@ -313,7 +323,7 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     outcome->height = doc->height_;
     const uint32_t ow = scaler->width(), oh = scaler->height();
     std::vector<uint8_t> overview = scaler->Finish();
-    if (!EncodePng(overview.data(), ow, oh, 6, &outcome->overviewPng, &error)) {
+    if (!EncodeRgba(overview, ow, oh, &outcome->overviewPng, &error)) {
         outcome->error = error;
         return nullptr;
     }
@@ -323,7 +333,7 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     BoxScaler thumb(ow, oh, tw, th, clear);
     for (uint32_t y = 0; y < oh; ++y) thumb.Row(y, overview.data() + size_t(y) * ow * 4);
     std::vector<uint8_t> small = thumb.Finish();
-    if (!EncodePng(small.data(), tw, th, 6, &outcome->thumbnailPng, &error)) {
+    if (!EncodeRgba(small, tw, th, &outcome->thumbnailPng, &error)) {
         outcome->error = error;
         return nullptr;
     }
@@ -387,7 +397,7 @@ bool Document::ReadRegion(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const 
     // Rows the file does not have (or that a read error left out) are shown as convert
     // writes them: a region's PNG is always whole.
     if (!t.refused && t.sent < h) {
-        rows_->Missing(rowBuffer_.data());
+        rows_.Fill(rowBuffer_.data());
         for (uint32_t r = t.sent; r < h; ++r) {
             if (!sink(rowBuffer_.data() + size_t(x) * 4)) break;
         }

@@ -11,10 +11,11 @@
 
 #include "pngfilter/pngfilter.h"
 #include "pnghost/commands/cli.h"
-#include "pnghost/view/rgba_rows.h"
+#include "pnghost/output/rows.h"
+#include "pnghost/session/identify.h"
+#include "pnghost/view/overview.h"
 
 namespace pnghost {
-class Input;
 class Module;
 }  // namespace pnghost
 
@@ -91,7 +92,7 @@ private:
     uint32_t rowsPerRead_ = 1;
     uint64_t rowsAvailable_ = 0;
     std::vector<SavedPosition> positions_;  // by firstRow, ascending; the first at row 0
-    std::unique_ptr<RgbaRows> rows_;
+    RowConverter rows_;  // to RGBA8, as convert applies palette, transparency and alpha
     std::vector<uint8_t> rowBuffer_;  // one converted row
     uint64_t lastRowsRead_ = 0;
 };

@@ -1,60 +1,10 @@
-// Row conversion by way of ImageBuilder (one row high), and the box filter of overviews.
-// The filter sums in 64 bits: a box of a 2^31-pixel-wide row still fits.
-#include "pnghost/view/rgba_rows.h"
+// The box filter of overviews and thumbnails, and their size. Sums are 64-bit: a box of a
+// 2^31-pixel-wide row still fits.
+#include "pnghost/view/overview.h"
 
 #include <cstring>
 
 namespace pnghost::view {
-
-bool RgbaRows::Begin(const BitmapHeader& header, const std::vector<uint32_t>& palette,
-                     const std::vector<uint32_t>& transPalette) {
-    BitmapHeader oneRow = header;
-    oneRow.word[BitmapImageHeight] = 1;
-    builder_.Begin(oneRow, palette, transPalette);
-    started_ = builder_.ok();
-    width_ = started_ ? builder_.image().width : 0;
-    alpha_ = started_ && builder_.image().alpha;
-    return started_;
-}
-
-void RgbaRows::Convert(const uint8_t* colour, const uint8_t* alpha, uint32_t layout, uint8_t* out) {
-    if (!started_) return;
-    builder_.Row(0, colour, alpha, layout);
-    const Image& image = builder_.image();
-    const uint8_t* in = image.pixels.data();
-    switch (image.channels()) {
-        case 1:
-            for (uint32_t x = 0; x < width_; ++x, out += 4) {
-                out[0] = out[1] = out[2] = in[x];
-                out[3] = 255;
-            }
-            break;
-        case 2:
-            for (uint32_t x = 0; x < width_; ++x, out += 4, in += 2) {
-                out[0] = out[1] = out[2] = in[0];
-                out[3] = in[1];
-            }
-            break;
-        case 3:
-            for (uint32_t x = 0; x < width_; ++x, out += 4, in += 3) {
-                out[0] = in[0];
-                out[1] = in[1];
-                out[2] = in[2];
-                out[3] = 255;
-            }
-            break;
-        default:
-            std::memcpy(out, in, size_t(width_) * 4);
-            break;
-    }
-}
-
-void RgbaRows::Missing(uint8_t* out) const {
-    for (uint32_t x = 0; x < width_; ++x, out += 4) {
-        out[0] = out[1] = out[2] = 0;
-        out[3] = alpha_ ? 0 : 255;
-    }
-}
 
 void FitWithin(uint32_t width, uint32_t height, uint32_t maxSide, uint32_t* outWidth,
                uint32_t* outHeight) {
