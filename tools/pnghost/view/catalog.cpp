@@ -409,8 +409,9 @@ bool Catalog::Tile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
     form.width = w;
     form.height = h;
     std::string error;
-    // Tiles are fetched often and locally: encoded fast rather than small.
-    bool ok = png.Start(form, 1, &out, &error);
+    // Tiles are fetched often, and over loopback: stored (level 0) is cheaper than any
+    // compression (adaptive filters and level 1 doubled a tile's cost), at 4 bytes a pixel.
+    bool ok = png.Start(form, 0, &out, &error);
     ok = ok && doc->ReadRegion(
                    x, y, w, h, [&](const uint8_t* rgba) { return png.Row(rgba, &error); }, &error);
     ok = ok && png.Finish(&error);
