@@ -108,25 +108,25 @@ def _why_unreported(returncode, stderr):
         returncode, ": " + last if last else "")
 
 
-def _run_pnghost(spec, items, out_dir):
+def _run_pnghost(job, items, out_dir):
     """One pnghost batch over items [(index, path, final)]; returns its report lines, the
     items it did not report, and why."""
-    args = [spec["pnghost"], "batch", "--report", "-"] + spec["args"]
-    if spec["format"]:
-        args += ["--format", spec["format"]]
+    args = [job["pnghost"], "batch", "--report", "-"] + job["args"]
+    if job["format"]:
+        args += ["--format", job["format"]]
     if out_dir is not None:
         args += ["--out-dir", out_dir]
-    if spec["jobs"]:
-        args += ["--jobs", str(spec["jobs"])]
-    elif spec["jobs_auto"]:
+    if job["jobs"]:
+        args += ["--jobs", str(job["jobs"])]
+    elif job["jobs_auto"]:
         args += ["--jobs", str(_jobs_for_this_worker())]
     listing = b"".join(os.fsencode(path) + b"\n" for _, path, _ in items)
     try:
         done = subprocess.run(args, input=listing, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd=spec["cwd"],
+                              stderr=subprocess.PIPE, cwd=job["cwd"],
                               preexec_fn=_die_with_parent())
     except OSError as e:
-        return [], items, "cannot run %s: %s" % (report_name(spec["pnghost"]), e.strerror or e)
+        return [], items, "cannot run %s: %s" % (report_name(job["pnghost"]), e.strerror or e)
     lines = []
     for text in done.stdout.splitlines():
         try:
@@ -164,41 +164,41 @@ def _jobs_for_this_worker():
     return max(1, cores // max(1, threads))
 
 
-def _in_cwd(spec, path):
-    return os.path.join(spec["cwd"], path)
+def _in_cwd(job, path):
+    return os.path.join(job["cwd"], path)
 
 
-def _run_group(spec, group):
+def _run_group(job, group):
     """Items that share an output folder (or inspection). Outputs that did not exist before
     the run are written into a temporary folder of this attempt and moved into place whole."""
     items = group["items"]
     results = {}
-    staged = spec["format"] and not group["direct"]
+    staged = job["format"] and not group["direct"]
     temp = None
-    out_dir = spec["out_dir"]
+    out_dir = job["out_dir"]
     if staged:
         folder = group["folder"]
         try:
-            os.makedirs(_in_cwd(spec, folder or "."), exist_ok=True)
-            temp = tempfile.mkdtemp(prefix=TEMP_PREFIX + spec["run"] + "-",
-                                    dir=_in_cwd(spec, folder or "."))
+            os.makedirs(_in_cwd(job, folder or "."), exist_ok=True)
+            temp = tempfile.mkdtemp(prefix=TEMP_PREFIX + job["run"] + "-",
+                                    dir=_in_cwd(job, folder or "."))
         except OSError as e:
             reason = "%s: cannot create the output folder (%s)" % (report_name(folder or "."),
                                                                   e.strerror)
             return {index: failed_line(path, reason) for index, path, _ in items}
         out_dir = join(folder, os.path.basename(temp))
     try:
-        matched, left, why = _run_pnghost(spec, items, out_dir)
+        matched, left, why = _run_pnghost(job, items, out_dir)
         for (index, path, final), line in matched:
             if staged:
                 # the report shows names with invalid UTF-8 replaced; the files have the bytes
-                staged_name = output_name(path, out_dir, spec["format"])
+                staged_name = output_name(path, out_dir, job["format"])
                 if "error" in line:
                     line["error"] = line["error"].replace(report_name(staged_name),
                                                           report_name(final))
                 if "output" in line:
                     try:
-                        os.replace(_in_cwd(spec, staged_name), _in_cwd(spec, final))
+                        os.replace(_in_cwd(job, staged_name), _in_cwd(job, final))
                         line["output"] = report_name(final)
                     except OSError as e:
                         del line["output"]
@@ -210,7 +210,7 @@ def _run_group(spec, group):
             results[index] = failed_line(path, why)
             if not staged and final is not None and why.startswith("pnghost was killed"):
                 # pnghost's own temporary beside an output it was writing when it died
-                folder = os.path.dirname(_in_cwd(spec, final)) or "."
+                folder = os.path.dirname(_in_cwd(job, final)) or "."
                 base = os.path.basename(final) + ".pnghost-"
                 try:
                     for name in os.listdir(folder):
@@ -224,11 +224,11 @@ def _run_group(spec, group):
     return results
 
 
-def run_shard(spec):
+def run_shard(job):
     """The Dask task: [(index, report line)] for every item of the shard."""
     results = {}
-    for group in spec["groups"]:
-        results.update(_run_group(spec, group))
+    for group in job["groups"]:
+        results.update(_run_group(job, group))
     return sorted(results.items())
 
 
@@ -634,8 +634,8 @@ def main(argv):
         order = sorted(range(len(shards)),
                        key=lambda s: -sum(plan.sizes[i] for i in shards[s]))
         for s in order:
-            spec = shard_spec(plan, shards[s], options, common, run, cwd)
-            future = client.submit(run_shard, spec, key="dask-batch-%s-%d" % (run, s),
+            job = shard_spec(plan, shards[s], options, common, run, cwd)
+            future = client.submit(run_shard, job, key="dask-batch-%s-%d" % (run, s),
                                    retries=options.retries, pure=False)
             futures.append(future)
             by_future[future.key] = shards[s]

@@ -223,9 +223,9 @@ class Check(unittest.TestCase):
 def driver_module():
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("dask_batch", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("dask_batch", SCRIPT)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
