@@ -145,6 +145,44 @@ inline void ReadPngInto(const std::vector<uint8_t>& file, LibpngImage* img) {
     img->ok = true;
 }
 
+// 8-bit RGBA by libpng: palette, tRNS and low depths expanded, 16 bits cut to the high byte
+// (as the module delivers them), grey made RGB. The reference for what pnghost writes.
+struct Rgba {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> px;
+    const uint8_t* At(uint32_t x, uint32_t y) const { return &px[(size_t(y) * width + x) * 4]; }
+};
+
+// Everything changed after setjmp lives behind pointers, so a longjmp leaves it defined.
+inline bool DecodeRgba(const uint8_t* data, size_t size, Rgba* image) {
+    libpng_detail::Source source{data, size, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &source, libpng_detail::Read);
+    png_set_user_limits(png, 1u << 20, 1u << 20);
+    png_read_info(png, info);
+    image->width = png_get_image_width(png, info);
+    image->height = png_get_image_height(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    image->px.assign(size_t(image->width) * image->height * 4, 0);
+    for (int p = 0; p < passes; ++p) {
+        for (uint32_t y = 0; y < image->height; ++y) {
+            png_read_row(png, image->px.data() + size_t(y) * image->width * 4, nullptr);
+        }
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 inline LibpngImage ReadPng(const std::vector<uint8_t>& file) {
     LibpngImage img;
     ReadPngInto(file, &img);

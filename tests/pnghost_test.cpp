@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libpng_util.h"
 #include "support/png_builder.h"
 
 namespace {
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::Bytes;
 using testing_support::PngBuilder;
+using testing_support::DecodeRgba;
+using testing_support::Rgba;
 
 struct RunResult {
     int exitCode = -1;
@@ -55,42 +59,11 @@ bool Contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-// An 8-bit RGBA decode by libpng (palette, tRNS and low depths expanded; 16 bits cut to the
-// high byte, as the module delivers them), to compare what pnghost wrote with.
-struct Rgba {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> px;
-};
-
 bool DecodeWithLibpng(const fs::path& path, Rgba* image) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_read_info(png, info);
-    image->width = png_get_image_width(png, info);
-    image->height = png_get_image_height(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    image->px.assign(size_t(image->width) * image->height * 4, 0);
-    for (int p = 0; p < passes; ++p) {
-        for (uint32_t y = 0; y < image->height; ++y) {
-            png_read_row(png, image->px.data() + size_t(y) * image->width * 4, nullptr);
-        }
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return true;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return DecodeRgba(bytes.data(), bytes.size(), image);
 }
 
 // PAM / PPM / PGM: header fields and the raster.

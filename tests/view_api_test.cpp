@@ -36,58 +36,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::Bytes;
 using testing_support::PngBuilder;
+using testing_support::DecodeRgba;
+using testing_support::Rgba;
 using testing_support::PngLayout;
 
 // ---- Reference decoding -------------------------------------------------------------------
 
-// 8-bit RGBA by libpng: palette, tRNS and low depths expanded, 16 bits cut to the high byte
-// (as the module delivers them), grey made RGB.
-struct Rgba {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> px;
-    const uint8_t* At(uint32_t x, uint32_t y) const { return &px[(size_t(y) * width + x) * 4]; }
-};
-
-struct MemorySource {
-    const std::string* bytes;
-    size_t pos;
-};
-
-void ReadMemory(png_structp png, png_bytep out, size_t n) {
-    auto* s = static_cast<MemorySource*>(png_get_io_ptr(png));
-    if (s->bytes->size() - s->pos < n) png_error(png, "read past the end");
-    std::memcpy(out, s->bytes->data() + s->pos, n);
-    s->pos += n;
-}
-
-// Everything changed after setjmp lives behind pointers, so a longjmp leaves it defined.
 bool DecodeRgba(const std::string& bytes, Rgba* image) {
-    MemorySource source{&bytes, 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &source, ReadMemory);
-    png_set_user_limits(png, 1u << 20, 1u << 20);
-    png_read_info(png, info);
-    image->width = png_get_image_width(png, info);
-    image->height = png_get_image_height(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    image->px.assign(size_t(image->width) * image->height * 4, 0);
-    for (int p = 0; p < passes; ++p) {
-        for (uint32_t y = 0; y < image->height; ++y) {
-            png_read_row(png, image->px.data() + size_t(y) * image->width * 4, nullptr);
-        }
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return true;
+    return DecodeRgba(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), image);
 }
 
 std::string ReadFile(const fs::path& path) {
