@@ -906,6 +906,28 @@ TEST_F(PnghostTest, InflateLibraryIsLoadedOnlyForImagesThatNeedIt) {
     EXPECT_EQ(ReadFile(dir_ / "large.pam"), ReadFile(dir_ / "large-zlib.pam"));
 }
 
+// What every pnghost process loads is paid for by every small conversion: no C++ runtime (linked
+// in) and no libm (libpng's few calls into it load it on demand), whatever the output.
+TEST_F(PnghostTest, StartLoadsNoLibraryAConversionDoesNotUse) {
+#if !PNGHOST_LEAN_START
+    GTEST_SKIP() << "a sanitizer build, or no static libpng: pnghost loads the shared runtimes";
+#endif
+    std::vector<Bytes> rows(4, Bytes(4 * 3, 0x5a));
+    Put("tiny.png", SimplePng(4, 4, 8, 2, rows));
+    for (const char* args : {"convert tiny.png tiny.pam", "convert --level 9 tiny.png tiny-copy.png",
+                             "info tiny.png", "--help"}) {
+        SCOPED_TRACE(args);
+        std::string cmd = "cd '" + dir_.string() + "' && LD_DEBUG=files '" PNGHOST_PATH "' " +
+                          args + " >out.txt 2>err.txt";
+        std::system(cmd.c_str());
+        const std::string loaded = ReadFile(dir_ / "err.txt");
+        ASSERT_TRUE(Contains(loaded, "file=libhostutil.so")) << loaded;
+        EXPECT_FALSE(Contains(loaded, "file=libm.so")) << loaded;
+        EXPECT_FALSE(Contains(loaded, "file=libstdc++")) << loaded;
+        EXPECT_FALSE(Contains(loaded, "file=libgcc_s")) << loaded;
+    }
+}
+
 // PAM pixels as RGBA, to compare with libpng's decode of a PNG written from the same file.
 std::vector<uint8_t> PamAsRgba(const Pnm& pnm) {
     std::vector<uint8_t> rgba;
