@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libpng_util.h"
+#include "pnghost/output/sinks.h"
 #include "support/png_builder.h"
 
 namespace {
@@ -844,6 +845,32 @@ TEST_F(PnghostTest, TallImagesAreReadWhole) {
     ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "out.pgm"), &pnm));
     ASSERT_EQ(pnm.height, h);
     for (uint32_t y = 0; y < h; ++y) ASSERT_EQ(uint8_t(pnm.data[y]), uint8_t(y)) << y;
+}
+
+TEST_F(PnghostTest, RowsWiderThanTheOutputBufferAreWrittenWhole) {
+    // 20000 RGBA pixels: 80000 bytes a row, more than the writer's buffer holds at once.
+    const uint32_t w = 20000, h = 3;
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < h; ++y) {
+        Bytes row(size_t(w) * 4);
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 7 + y * 31 + i / 4099);
+        rows.push_back(row);
+    }
+    Put("wide.png", PngBuilder()
+                        .Ihdr(w, h, 8, 6)
+                        .ImageData(testing_support::FilterRows(rows, 4, 4))
+                        .Iend()
+                        .Build());
+    ASSERT_GT(size_t(w) * 4, pnghost::FdSink::kBufferBytes);
+    RunResult r = Run("convert wide.png wide.pam");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Pnm pnm;
+    ASSERT_TRUE(ParsePnm(ReadFile(dir_ / "wide.pam"), &pnm));
+    ASSERT_EQ(pnm.width, w);
+    ASSERT_EQ(pnm.height, h);
+    Bytes expected;
+    for (const Bytes& row : rows) expected.insert(expected.end(), row.begin(), row.end());
+    EXPECT_TRUE(Bytes(pnm.data.begin(), pnm.data.end()) == expected);
 }
 
 TEST_F(PnghostTest, HostOptionReachesSectionStart) {

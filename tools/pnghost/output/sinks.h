@@ -27,10 +27,13 @@ protected:
     std::string error_;
 };
 
-// Bytes gathered in a large buffer and handed to write(2) in big pieces.
+// Bytes gathered in a buffer and handed to write(2) in pieces of its size. 64 KiB stays in the
+// cache and takes few page faults to set up; a larger one made mid-sized conversions slower
+// (a 768 x 512 RGB image: 14 %) and large ones no faster. Rows wider than it are written
+// through Write.
 class FdSink : public ByteSink {
 public:
-    static constexpr size_t kBufferBytes = size_t(1) << 20;
+    static constexpr size_t kBufferBytes = size_t(64) << 10;
     explicit FdSink(int fd);
     ~FdSink() override;
     FdSink(const FdSink&) = delete;
