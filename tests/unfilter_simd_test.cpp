@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -171,6 +172,55 @@ TEST(UnfilterSimd, WorkedValuesOnTheVectorPath) {
                 for (uint32_t i = s; i < 2 * s; ++i)
                     EXPECT_EQ(row.x()[i], k.expected)
                         << k.name << " stride " << s << " " << LevelName(level);
+            }
+        }
+    }
+}
+
+// The predictor as the format defines it, branch by branch.
+uint8_t PaethAsDefined(int a, int b, int c) {
+    int p = a + b - c;
+    int pa = p > a ? p - a : a - p;
+    int pb = p > b ? p - b : b - p;
+    int pc = p > c ? p - c : c - p;
+    if (pa <= pb && pa <= pc) return uint8_t(a);
+    if (pb <= pc) return uint8_t(b);
+    return uint8_t(c);
+}
+
+// Every (a, b, c) of bytes through the vector step: the row above alternates u and v, so odd
+// pixels see b = v, c = u and even ones b = u, c = v, while the reconstructed row counts up
+// every second pixel, so a takes all 256 values against both. Each byte of a pixel is a lane of
+// its own and covers its own share of the v values.
+TEST(UnfilterSimd, PaethEveryByteTripleOnTheVectorPath) {
+    if (decode::BestSimdLevel() < SimdLevel::Sse41) GTEST_SKIP() << "no SSE4.1 on this CPU";
+    constexpr uint32_t kPixels = 2 * 256 + 1;
+    for (uint32_t s : {3u, 4u}) {
+        const uint32_t n = kPixels * s;
+        const uint32_t share = (256 + s - 1) / s;
+        Row prior(n), filtered(n), got(n);
+        std::vector<uint8_t> want(n);
+        for (uint32_t u = 0; u < 256; ++u) {
+            for (uint32_t vBase = 0; vBase < share; ++vBase) {
+                for (uint32_t px = 0; px < kPixels; ++px) {
+                    for (uint32_t j = 0; j < s; ++j) {
+                        uint32_t v = (vBase + j * share) & 0xFF;
+                        uint32_t i = px * s + j;
+                        prior.x()[i] = uint8_t(px % 2 ? v : u);
+                        want[i] = uint8_t(px / 2 + 7 * j);
+                        int a = px ? want[i - s] : 0;
+                        int c = px ? prior.x()[i - s] : 0;
+                        filtered.x()[i] = uint8_t(want[i] - PaethAsDefined(a, prior.x()[i], c));
+                    }
+                }
+                for (SimdLevel level : LevelsToTest()) {
+                    if (level < SimdLevel::Sse41) continue;
+                    std::copy(filtered.x(), filtered.x() + n, got.x());
+                    ASSERT_TRUE(decode::UnfilterPaethSimd(got.x(), prior.x(), n, s, level));
+                    for (uint32_t i = 0; i < n; ++i)
+                        ASSERT_EQ(got.x()[i], want[i])
+                            << LevelName(level) << " stride " << s << " u " << u << " byte " << i;
+                }
             }
         }
     }

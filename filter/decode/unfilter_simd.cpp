@@ -103,6 +103,8 @@ void PaethCarried(uint8_t* x, const uint8_t* prior, uint32_t n) {
 namespace {
 
 #define PNGF_TARGET(features) __attribute__((target(features)))
+// Inlined into each caller and compiled there with the caller's instruction set.
+#define PNGF_INLINE inline __attribute__((always_inline))
 
 // ---- Loads and stores of one pixel in the low lanes -----------------------------------------
 
@@ -277,7 +279,8 @@ void SubSsse3(uint8_t* x, uint32_t n) {
 struct AverageStep {
     static __m128i Widen(__m128i v) { return v; }
     static __m128i Narrow(__m128i v) { return v; }
-    PNGF_TARGET("sse4.1") static __m128i Apply(__m128i a, __m128i b, __m128i /*c*/, __m128i x) {
+    PNGF_INLINE PNGF_TARGET("sse4.1") static __m128i
+        Apply(__m128i a, __m128i b, __m128i /*c*/, __m128i x) {
         // avg_epu8 rounds up; taking back the lost low bit gives floor((a + b) / 2) exactly.
         __m128i avg = _mm_avg_epu8(a, b);
         avg = _mm_sub_epi8(avg, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
@@ -293,20 +296,27 @@ struct AverageStep {
 };
 
 // 16-bit lanes, kept from pixel to pixel so that the chain through a has no unpack or pack.
+// Only a's part is on that chain, so everything else is worked out from b, c and x first:
+// pc = |a + b - 2c| = |a - q| with q = 2c - b, and the three sums x + a, x + b, x + c, of
+// which the comparisons then pick one. Five steps from one a to the next, not nine.
 struct PaethStep {
     static __m128i Widen(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
     static __m128i Narrow(__m128i v) { return _mm_packus_epi16(v, v); }
-    PNGF_TARGET("sse4.1") static __m128i Apply(__m128i a, __m128i b, __m128i c, __m128i x) {
-        __m128i d = _mm_sub_epi16(b, c);  // p - a
-        __m128i e = _mm_sub_epi16(a, c);  // p - b
-        __m128i pa = _mm_abs_epi16(d);
-        __m128i pb = _mm_abs_epi16(e);
-        __m128i pc = _mm_abs_epi16(_mm_add_epi16(d, e));  // p - c
+    PNGF_INLINE PNGF_TARGET("sse4.1") static __m128i
+        Apply(__m128i a, __m128i b, __m128i c, __m128i x) {
+        const __m128i low = _mm_set1_epi16(0xFF);
+        __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));    // |p - a|
+        __m128i q = _mm_sub_epi16(_mm_add_epi16(c, c), b);  // p - c = a - q
+        __asm__("" : "+x"(q));  // else the compiler folds a - q back into (a + b) - 2c
+        __m128i xb = _mm_and_si128(_mm_add_epi16(x, b), low);
+        __m128i xc = _mm_and_si128(_mm_add_epi16(x, c), low);
+        __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));  // |p - b|
+        __m128i pc = _mm_abs_epi16(_mm_sub_epi16(a, q));  // |p - c|
+        __m128i xa = _mm_and_si128(_mm_add_epi16(x, a), low);
         // a unless pa > pb or pa > pc; then b unless pb > pc: ties go to a, then to b.
         __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        __m128i bOrC = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-        __m128i nearest = _mm_blendv_epi8(a, bOrC, notA);
-        return _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
+        __m128i xbOrC = _mm_blendv_epi8(xb, xc, _mm_cmpgt_epi16(pb, pc));
+        return _mm_blendv_epi8(xa, xbOrC, notA);
     }
     static void First(uint8_t* x, const uint8_t* prior, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) x[i] = uint8_t(x[i] + prior[i]);  // a = c = 0: b
@@ -317,8 +327,7 @@ struct PaethStep {
 };
 
 template <uint32_t S, bool kPrior, typename Step>
-PNGF_TARGET("sse4.1")
-void PixelRun(uint8_t* x, const uint8_t* prior, uint32_t n) {
+PNGF_INLINE PNGF_TARGET("sse4.1") void PixelRun(uint8_t* x, const uint8_t* prior, uint32_t n) {
     constexpr uint32_t W = kWide<S>;
     const __m128i zero = _mm_setzero_si128();
     if (n < S) {
@@ -357,20 +366,42 @@ void PixelRun(uint8_t* x, const uint8_t* prior, uint32_t n) {
     Step::Rest(x, prior, i, n, S);
 }
 
+// The same steps compiled twice: with AVX2 enabled the compiler writes them in VEX form, three
+// operands and blends that need no fixed mask register, which saves a move on the chain.
+template <uint32_t S, bool kPrior, typename Step>
+PNGF_TARGET("sse4.1")
+void PixelRunSse41(uint8_t* x, const uint8_t* prior, uint32_t n) {
+    PixelRun<S, kPrior, Step>(x, prior, n);
+}
+
+template <uint32_t S, bool kPrior, typename Step>
+PNGF_TARGET("avx2")
+void PixelRunAvx2(uint8_t* x, const uint8_t* prior, uint32_t n) {
+    PixelRun<S, kPrior, Step>(x, prior, n);
+}
+
+template <uint32_t S, bool kPrior, typename Step>
+void PixelRunAt(uint8_t* x, const uint8_t* prior, uint32_t n, SimdLevel level) {
+    if (level >= SimdLevel::Avx2)
+        PixelRunAvx2<S, kPrior, Step>(x, prior, n);
+    else
+        PixelRunSse41<S, kPrior, Step>(x, prior, n);
+}
+
 template <typename Step, bool kPrior>
-bool PixelRunByStride(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s) {
+bool PixelRunByStride(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s, SimdLevel level) {
     switch (s) {
         case 3:
-            PixelRun<3, kPrior, Step>(x, prior, n);
+            PixelRunAt<3, kPrior, Step>(x, prior, n, level);
             return true;
         case 4:
-            PixelRun<4, kPrior, Step>(x, prior, n);
+            PixelRunAt<4, kPrior, Step>(x, prior, n, level);
             return true;
         case 6:
-            PixelRun<6, kPrior, Step>(x, prior, n);
+            PixelRunAt<6, kPrior, Step>(x, prior, n, level);
             return true;
         case 8:
-            PixelRun<8, kPrior, Step>(x, prior, n);
+            PixelRunAt<8, kPrior, Step>(x, prior, n, level);
             return true;
         default:
             return false;
@@ -467,9 +498,10 @@ bool UnfilterAverageSimd(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t 
     if (s == 1) return AverageCarried<1>(x, prior, n), true;
     if (s == 2) return AverageCarried<2>(x, prior, n), true;
 #if defined(__x86_64__)
-    if (Lowered(level) < SimdLevel::Sse41) return false;
-    return prior ? PixelRunByStride<AverageStep, true>(x, prior, n, s)
-                 : PixelRunByStride<AverageStep, false>(x, nullptr, n, s);
+    level = Lowered(level);
+    if (level < SimdLevel::Sse41) return false;
+    return prior ? PixelRunByStride<AverageStep, true>(x, prior, n, s, level)
+                 : PixelRunByStride<AverageStep, false>(x, nullptr, n, s, level);
 #else
     (void)level;
     return false;
@@ -482,8 +514,9 @@ bool UnfilterPaethSimd(uint8_t* x, const uint8_t* prior, uint32_t n, uint32_t s,
     if (s == 1) return PaethCarried<1>(x, prior, n), true;
     if (s == 2) return PaethCarried<2>(x, prior, n), true;
 #if defined(__x86_64__)
-    if (Lowered(level) < SimdLevel::Sse41) return false;
-    return PixelRunByStride<PaethStep, true>(x, prior, n, s);
+    level = Lowered(level);
+    if (level < SimdLevel::Sse41) return false;
+    return PixelRunByStride<PaethStep, true>(x, prior, n, s, level);
 #else
     return false;
 #endif
