@@ -296,26 +296,28 @@ struct AverageStep {
 };
 
 // 16-bit lanes, kept from pixel to pixel so that the chain through a has no unpack or pack.
-// Only a's part is on that chain, so everything else is worked out from b, c and x first:
-// pc = |a + b - 2c| = |a - q| with q = 2c - b, and the three sums x + a, x + b, x + c, of
-// which the comparisons then pick one. Five steps from one a to the next, not nine.
+// Only comparisons of a with bounds taken from b and c are on that chain. With pa = |b - c|,
+// and every value negated when b > c so that b <= c: pa <= pb and pa <= pc exactly when
+// a <= b or a >= c + 2 pa, and otherwise pb <= pc exactly when a <= c + pa / 2 (b = c
+// leaves all three zero: a). The sums x + a, x + b, x + c are made beside and one is picked.
 struct PaethStep {
     static __m128i Widen(__m128i v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
     static __m128i Narrow(__m128i v) { return _mm_packus_epi16(v, v); }
     PNGF_INLINE PNGF_TARGET("sse4.1") static __m128i
         Apply(__m128i a, __m128i b, __m128i c, __m128i x) {
         const __m128i low = _mm_set1_epi16(0xFF);
-        __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));    // |p - a|
-        __m128i q = _mm_sub_epi16(_mm_add_epi16(c, c), b);  // p - c = a - q
-        __asm__("" : "+x"(q));  // else the compiler folds a - q back into (a + b) - 2c
+        __m128i d = _mm_sub_epi16(c, b);  // its sign orients the line
+        __m128i pa = _mm_abs_epi16(d);
+        __m128i bs = _mm_sign_epi16(b, d);
+        __m128i cs = _mm_sign_epi16(c, d);
+        __m128i far = _mm_add_epi16(cs, _mm_add_epi16(pa, pa));
+        __m128i middle = _mm_add_epi16(cs, _mm_srli_epi16(pa, 1));
         __m128i xb = _mm_and_si128(_mm_add_epi16(x, b), low);
         __m128i xc = _mm_and_si128(_mm_add_epi16(x, c), low);
-        __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));  // |p - b|
-        __m128i pc = _mm_abs_epi16(_mm_sub_epi16(a, q));  // |p - c|
+        __m128i as = _mm_sign_epi16(a, d);
         __m128i xa = _mm_and_si128(_mm_add_epi16(x, a), low);
-        // a unless pa > pb or pa > pc; then b unless pb > pc: ties go to a, then to b.
-        __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-        __m128i xbOrC = _mm_blendv_epi8(xb, xc, _mm_cmpgt_epi16(pb, pc));
+        __m128i notA = _mm_and_si128(_mm_cmpgt_epi16(as, bs), _mm_cmpgt_epi16(far, as));
+        __m128i xbOrC = _mm_blendv_epi8(xb, xc, _mm_cmpgt_epi16(as, middle));
         return _mm_blendv_epi8(xa, xbOrC, notA);
     }
     static void First(uint8_t* x, const uint8_t* prior, uint32_t n) {
