@@ -205,6 +205,44 @@ TEST(Conversions, SplitAlphaAndSixteenBitReduction) {
     }
 }
 
+// Rows of every width up to a few vectors and two wide ones, each in a heap block of exactly
+// its size, so that a vector store past the row shows (under ASan); the bytes are
+// random, so a byte taken from the wrong pixel or lane shows too.
+TEST(Conversions, EightBitAlphaSplitAtEveryWidth) {
+    std::mt19937 rng(7);
+    for (uint8_t colorType : {uint8_t(4), uint8_t(6)}) {
+        const uint32_t keep = colorType == 6 ? 3 : 1;
+        std::vector<uint32_t> widths(40);
+        std::iota(widths.begin(), widths.end(), 1u);
+        widths.push_back(300);
+        widths.push_back(1001);
+        for (uint32_t width : widths) {
+            SCOPED_TRACE(testing::Message()
+                         << "colour type " << int(colorType) << " width " << width);
+            FilterInstance* inst = VwAllocProc();
+            inst->state.width = width;
+            inst->state.bitDepth = 8;
+            inst->state.colorType = colorType;
+            std::unique_ptr<uint8_t[]> row(new uint8_t[size_t(width) * (keep + 1) + 1]);
+            std::unique_ptr<uint8_t[]> alpha(new uint8_t[width]);
+            Bytes colour, alphaWanted;
+            row[0] = 4;
+            for (uint32_t px = 0; px < width; ++px) {
+                for (uint32_t k = 0; k <= keep; ++k) {
+                    uint8_t v = uint8_t(rng());
+                    row[1 + px * (keep + 1) + k] = v;
+                    (k < keep ? colour : alphaWanted).push_back(v);
+                }
+            }
+            decode::SplitAlpha(row.get(), alpha.get(), inst);
+            EXPECT_EQ(row[0], 4);
+            EXPECT_EQ(Bytes(row.get() + 1, row.get() + 1 + colour.size()), colour);
+            EXPECT_EQ(Bytes(alpha.get(), alpha.get() + width), alphaWanted);
+            VwFreeProc(inst);
+        }
+    }
+}
+
 // ---- Delivery through the whole pipeline --------------------------------------------------
 
 struct DeliveryCase {

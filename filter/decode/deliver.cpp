@@ -4,6 +4,7 @@
 
 #include "decode/row_buffers.h"
 #include "decode/rows.h"
+#include "decode/split_simd.h"
 #include "host/routines.h"
 #include "interface/api.h"
 
@@ -89,9 +90,11 @@ void HandOver(FilterInstance* inst, const uint8_t* row, const uint8_t* alphaPlan
 
 // Pixel px moves from x + Stride * px down to x + Keep * px; its alpha (high) byte, at Keep,
 // goes to alphaPlane[px]. Pixels move in increasing order, so no unread byte is overwritten.
+// The vector split takes the leading pixels of 8-bit rows where it can; this loop the rest.
 template <size_t Keep, size_t Stride>
 void SplitPixels(uint8_t* x, uint8_t* alphaPlane, uint32_t width) {
-    for (size_t px = 0; px < width; ++px) {
+    size_t from = Stride == Keep + 1 ? SplitAlphaSimd(x, alphaPlane, width, Keep) : 0;
+    for (size_t px = from; px < width; ++px) {
         uint8_t pixel[Stride];
         std::memcpy(pixel, x + Stride * px, Stride);
         alphaPlane[px] = pixel[Keep];
