@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::Bytes;
-using testing_support::PngBuilder;
 using testing_support::DecodeRgba;
+using testing_support::PngBuilder;
 using testing_support::Rgba;
 
 struct RunResult {
@@ -941,8 +941,9 @@ TEST_F(PnghostTest, StartLoadsNoLibraryAConversionDoesNotUse) {
 #endif
     std::vector<Bytes> rows(4, Bytes(4 * 3, 0x5a));
     Put("tiny.png", SimplePng(4, 4, 8, 2, rows));
-    for (const char* args : {"convert tiny.png tiny.pam", "convert --level 9 tiny.png tiny-copy.png",
-                             "info tiny.png", "--help"}) {
+    for (const char* args :
+         {"convert tiny.png tiny.pam", "convert --level 9 tiny.png tiny-copy.png", "info tiny.png",
+          "--help"}) {
         SCOPED_TRACE(args);
         std::string cmd = "cd '" + dir_.string() + "' && LD_DEBUG=files '" PNGHOST_PATH "' " +
                           args + " >out.txt 2>err.txt";

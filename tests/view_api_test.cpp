@@ -35,10 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::Bytes;
-using testing_support::PngBuilder;
 using testing_support::DecodeRgba;
-using testing_support::Rgba;
+using testing_support::PngBuilder;
 using testing_support::PngLayout;
+using testing_support::Rgba;
 
 // ---- Reference decoding -------------------------------------------------------------------
 
