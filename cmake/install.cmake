@@ -13,11 +13,10 @@ file(RELATIVE_PATH PNGHOST_TO_MODULE "${CMAKE_INSTALL_FULL_BINDIR}"
 
 # The same RUNPATH in the build tree, where everything sits in one folder: a path CMake edits at
 # install time gets a trailing empty entry, the current directory, searched for every library.
-# pnghost-view, which `pnghost view` runs from beside pnghost, finds the module the same way.
+# pnghost and pnghost-view (which `pnghost view` runs from beside pnghost) have none: they load
+# the module and its host libraries by path, beside them or at PNGHOST_MODULE_DIR.
 set_target_properties(pngfilter PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-set_target_properties(pnghost pnghost-view PROPERTIES
-                      INSTALL_RPATH "$ORIGIN/${PNGHOST_TO_MODULE}:$ORIGIN"
-                      BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(pnghost pnghost-view PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
 target_compile_definitions(pnghost PRIVATE PNGHOST_MODULE_DIR="${PNGHOST_TO_MODULE}")
 target_compile_definitions(pnghost-view PRIVATE PNGHOST_MODULE_DIR="${PNGHOST_TO_MODULE}")
 

@@ -873,6 +873,19 @@ TEST_F(PnghostTest, RowsWiderThanTheOutputBufferAreWrittenWhole) {
     EXPECT_TRUE(Bytes(pnm.data.begin(), pnm.data.end()) == expected);
 }
 
+// A module given with --module from a folder without the host libraries is bound to the ones
+// beside pnghost's own module; --option still reaches it through them.
+TEST_F(PnghostTest, ModuleElsewhereUsesTheHostLibrariesOfPnghostsOwn) {
+    fs::create_directory(dir_ / "alone");
+    fs::copy_file(MODULE_PATH, dir_ / "alone" / "libpngfilter.so");
+    Put("tiny.png", TinyRgb());
+    RunResult r = Run("info --module alone/libpngfilter.so --option 338781=1 tiny.png");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "section start ended with a break")) << r.out;
+    r = Run("convert --module alone/libpngfilter.so tiny.png tiny.pam");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST_F(PnghostTest, HostOptionReachesSectionStart) {
     std::string in = Put("tiny.png", TinyRgb());
     RunResult plain = Run("info tiny.png");
@@ -949,10 +962,12 @@ TEST_F(PnghostTest, StartLoadsNoLibraryAConversionDoesNotUse) {
                           args + " >out.txt 2>err.txt";
         std::system(cmd.c_str());
         const std::string loaded = ReadFile(dir_ / "err.txt");
-        ASSERT_TRUE(Contains(loaded, "file=libhostutil.so")) << loaded;
-        EXPECT_FALSE(Contains(loaded, "file=libm.so")) << loaded;
-        EXPECT_FALSE(Contains(loaded, "file=libstdc++")) << loaded;
-        EXPECT_FALSE(Contains(loaded, "file=libgcc_s")) << loaded;
+        // The host libraries come with the module, for a command that loads it.
+        EXPECT_EQ(Contains(loaded, "libhostutil.so"), std::string(args) != "--help")
+            << loaded;
+        EXPECT_FALSE(Contains(loaded, "libm.so")) << loaded;
+        EXPECT_FALSE(Contains(loaded, "libstdc++")) << loaded;
+        EXPECT_FALSE(Contains(loaded, "libgcc_s")) << loaded;
     }
 }
 

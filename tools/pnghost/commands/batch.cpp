@@ -353,14 +353,14 @@ int RunBatch(const Options& options) {
         report = options.report == "-" ? stdout : std::fopen(options.report.c_str(), "w");
         if (report == nullptr) return Fail(options.report, "cannot write the report");
     }
-    uint32_t optionSet = MakeOptionSet(options);
+    uint32_t optionSet = MakeOptionSet(*module, options);
     unsigned threads = options.jobs ? options.jobs : std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     if (threads > jobs.size()) threads = unsigned(jobs.size());
 
     BatchRun run(options, *module, jobs, totalBytes, converting, format, optionSet, report);
     run.Run(threads);
-    DestroyOptionSet(optionSet);
+    DestroyOptionSet(*module, optionSet);
     if (report != nullptr && report != stdout) std::fclose(report);
     if (report == stdout) std::fflush(stdout);
 

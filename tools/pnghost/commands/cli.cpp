@@ -9,8 +9,6 @@
 #include "pngfilter/pngfilter.h"
 #include "pnghost/session/identify.h"
 #include "pnghost/session/module.h"
-#include "util/options.h"
-#include "xmp/xmp_import.h"
 
 namespace pnghost {
 
@@ -385,19 +383,18 @@ bool ConfigurePlatform(const Options& options, std::string* error) {
     }
     config.limits = options.limits;
     platform::SetStreamConfig(config);
-    XMPSSetMaxPacketBytes(options.limits.maxXmpBytes);
     return true;
 }
 
-uint32_t MakeOptionSet(const Options& options) {
+uint32_t MakeOptionSet(const Module& module, const Options& options) {
     if (options.hostOptions.empty()) return 0;
-    uint32_t set = UTOptionSetCreate();
-    for (const auto& [id, value] : options.hostOptions) UTOptionSetPut(set, id, value);
+    uint32_t set = module.optionSetCreate();
+    for (const auto& [id, value] : options.hostOptions) module.optionSetPut(set, id, value);
     return set;
 }
 
-void DestroyOptionSet(uint32_t optionSet) {
-    if (optionSet != 0) UTOptionSetDestroy(optionSet);
+void DestroyOptionSet(const Module& module, uint32_t optionSet) {
+    if (optionSet != 0) module.optionSetDestroy(optionSet);
 }
 
 std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path,
@@ -449,7 +446,16 @@ bool IsImageDataLimit(const std::string& message) {
 }
 
 std::unique_ptr<Module> LoadModule(const Options& options, std::string* error) {
-    return Module::Load(options.modulePath, error);
+    std::unique_ptr<Module> module = Module::Load(options.modulePath, error);
+    if (!module) return nullptr;
+    if (!options.hostOptions.empty() &&
+        !(module->optionSetCreate && module->optionSetPut && module->optionSetDestroy)) {
+        *error = "the host utility library the module " + module->path() +
+                 " uses has no option sets (UTOptionSetCreate): --option cannot be given";
+        return nullptr;
+    }
+    if (module->setMaxXmpPacketBytes) module->setMaxXmpPacketBytes(options.limits.maxXmpBytes);
+    return module;
 }
 
 }  // namespace pnghost

@@ -60,12 +60,13 @@ void Warn(const std::string& what, const std::string& reason);
 uint32_t XmpOpenFlags(XmpMode mode, XmpMode fallback);
 const char* XmpModeName(XmpMode mode);
 
-// Stream configuration (inflate back end, limits) and the XMP importer's packet limit.
+// Stream configuration (inflate back end, limits).
 bool ConfigurePlatform(const Options& options, std::string* error);
 
-// Option set for --option values; 0 when none were given. Destroyed by the caller.
-uint32_t MakeOptionSet(const Options& options);
-void DestroyOptionSet(uint32_t optionSet);
+// Option set for --option values, in the module's host utility library; 0 when none were given.
+// Destroyed by the caller.
+uint32_t MakeOptionSet(const Module& module, const Options& options);
+void DestroyOptionSet(const Module& module, uint32_t optionSet);
 
 // Opens and identifies an input, then checks --max-pixels from its IHDR.
 std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path,
@@ -77,6 +78,7 @@ constexpr uint64_t kZlibImageDataBytes = 64 * 1024;
 // For a command of one input, after OpenInput and before the module reads.
 void ChooseInflateBackendFor(const Options& options, const Input& input);
 
+// The module, and the XMP importer's packet limit set in the copy the module uses.
 std::unique_ptr<Module> LoadModule(const Options& options, std::string* error);
 
 // A platform or session message about a resource limit reached (it names its --max- flag).

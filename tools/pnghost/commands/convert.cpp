@@ -56,11 +56,11 @@ int RunConvert(const Options& options) {
             shown = true;
         };
     }
-    uint32_t optionSet = MakeOptionSet(options);
+    uint32_t optionSet = MakeOptionSet(*module, options);
     ConvertTarget target{format, out, options.force};
     ConvertOutcome outcome;
     ConvertImage(*module, *input, options, optionSet, target, progress, &outcome);
-    DestroyOptionSet(optionSet);
+    DestroyOptionSet(*module, optionSet);
     if (shown) std::fprintf(stderr, "\r\033[K");
 
     if (!outcome.writeError.empty()) {

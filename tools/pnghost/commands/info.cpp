@@ -307,13 +307,13 @@ std::unique_ptr<Session> RunInfoSession(const Options& options, const Module& mo
     platform::SetThreadWarningSink([warnings](const std::string& w) { AddUnique(warnings, w); });
     SessionConfig config;
     config.openFlags = XmpOpenFlags(xmp, XmpMode::Import);
-    config.optionSet = MakeOptionSet(options);
+    config.optionSet = MakeOptionSet(module, options);
     config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
     config.maxXmpBytes = options.limits.maxXmpBytes;
     auto session = std::make_unique<Session>(config);
     bool ran = session->Run(module, input, error);
     platform::SetThreadWarningSink(nullptr);
-    DestroyOptionSet(config.optionSet);
+    DestroyOptionSet(module, config.optionSet);
     if (!ran) return nullptr;
     for (const std::string& d : session->damage) AddUnique(warnings, d);
     return session;

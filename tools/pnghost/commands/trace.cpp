@@ -39,12 +39,12 @@ int RunTrace(const Options& options) {
     Tracer tracer(stdout);
     SessionConfig config;
     config.openFlags = XmpOpenFlags(options.xmp, XmpMode::Import);
-    config.optionSet = MakeOptionSet(options);
+    config.optionSet = MakeOptionSet(*module, options);
     config.rowsPerRead = options.rowsPerRead;
     config.tracer = &tracer;
     Session session(config);
     bool ran = session.Run(*module, *input, &error);
-    DestroyOptionSet(config.optionSet);
+    DestroyOptionSet(*module, config.optionSet);
     std::fflush(stdout);
     if (!ran) return Fail(path, error);
     std::printf("host: %" PRIu64 " rows delivered in %u read%s%s\n", session.rowsDelivered,

@@ -53,6 +53,22 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
     std::string path = requested.empty() ? DefaultPath() : requested;
     // dlopen searches the library path for a bare name; a path given here means that file.
     std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+    std::unique_ptr<Module> module(new Module());
+    // The host libraries by their paths, from the module's folder or else from where pnghost's
+    // own module lives: the module's needed names then match them as loaded, and the loader
+    // searches no folder for them (each search tries a dozen hardware-capability subfolders
+    // first). Where neither has them, the module's own search finds them.
+    auto folder = [](const std::string& file) { return file.substr(0, file.rfind('/') + 1); };
+    std::string folders[2] = {folder(openPath)};
+    if (!requested.empty()) folders[1] = folder(DefaultPath());
+    const char* const hostLibraries[] = {"libhostutil.so", "libhostfmt.so"};
+    for (int i = 0; i < 2; ++i) {
+        for (const std::string& dir : folders) {
+            if (dir.empty() || module->hostLibraries_[i] != nullptr) continue;
+            module->hostLibraries_[i] =
+                dlopen((dir + hostLibraries[i]).c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
+    }
     void* handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
@@ -66,9 +82,16 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
         dlclose(handle);
         return nullptr;
     }
-    std::unique_ptr<Module> module(new Module());
     module->handle_ = handle;
     module->path_ = path;
+    // Looked up from the module's handle: in the module, then in the libraries it was bound to.
+    module->optionSetCreate =
+        reinterpret_cast<OptionSetCreateFn>(dlsym(handle, "UTOptionSetCreate"));
+    module->optionSetPut = reinterpret_cast<OptionSetPutFn>(dlsym(handle, "UTOptionSetPut"));
+    module->optionSetDestroy =
+        reinterpret_cast<OptionSetDestroyFn>(dlsym(handle, "UTOptionSetDestroy"));
+    module->setMaxXmpPacketBytes =
+        reinterpret_cast<SetMaxPacketBytesFn>(dlsym(handle, "XMPSSetMaxPacketBytes"));
     getRtns(module->table_, kEntryTableVersion);
     for (int slot : kRequiredSlots) {
         if (module->table_[slot] == nullptr) {
@@ -82,6 +105,9 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
 
 Module::~Module() {
     if (handle_ != nullptr) dlclose(handle_);
+    for (void* library : hostLibraries_) {
+        if (library != nullptr) dlclose(library);
+    }
 }
 
 FilterInstance* Module::AllocProc() const { return Entry<AllocProcFn>(EntryAllocProc)(); }

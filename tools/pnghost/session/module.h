@@ -1,5 +1,7 @@
 // Loading libpngfilter.so with dlopen and calling it through its entry table (version 30).
-// pnghost never links the module: everything goes through the table VwGetRtns fills.
+// pnghost never links the module, nor the two host libraries it names as needed: everything goes
+// through the table VwGetRtns fills, and the host libraries' own calls through the copies the
+// module was bound to.
 #pragma once
 
 #include <memory>
@@ -48,6 +50,17 @@ public:
     bool CanRestore() const;  // all four slots present
     int32_t GetInfo(void* out, uint16_t item) const;
 
+    // The host utility library's option sets and the format-utility library's packet limit, in
+    // the copies the module uses. Null when the library the module was bound to lacks them.
+    using OptionSetCreateFn = uint32_t (*)();
+    using OptionSetPutFn = void (*)(uint32_t, uint32_t, uint32_t);
+    using OptionSetDestroyFn = void (*)(uint32_t);
+    using SetMaxPacketBytesFn = void (*)(uint64_t);
+    OptionSetCreateFn optionSetCreate = nullptr;
+    OptionSetPutFn optionSetPut = nullptr;
+    OptionSetDestroyFn optionSetDestroy = nullptr;
+    SetMaxPacketBytesFn setMaxXmpPacketBytes = nullptr;
+
 private:
     Module() = default;
     template <typename Fn>
@@ -56,6 +69,7 @@ private:
     }
 
     void* handle_ = nullptr;
+    void* hostLibraries_[2] = {};  // loaded from the module's folder ahead of it, when there
     std::string path_;
     Routine table_[EntryTableSlots] = {};
 };

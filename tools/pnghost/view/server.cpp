@@ -275,7 +275,7 @@ int RunView(const Options& options) {
     view::ViewContext context;
     context.options = &viewOptions;
     context.module = module.get();
-    context.optionSet = MakeOptionSet(viewOptions);
+    context.optionSet = MakeOptionSet(*module, viewOptions);
     context.xmp = viewOptions.xmp == XmpMode::Default ? XmpMode::Import : viewOptions.xmp;
     int status = kExitOk;
     {
@@ -293,7 +293,7 @@ int RunView(const Options& options) {
         bool bound = port == 0 ? (port = server.bind_to_any_port(viewOptions.bind)) > 0
                                : server.bind_to_port(viewOptions.bind, port);
         if (!bound) {
-            DestroyOptionSet(context.optionSet);
+            DestroyOptionSet(*module, context.optionSet);
             return Fail("view", "cannot listen on " + viewOptions.bind + " port " +
                                     std::to_string(viewOptions.port) +
                                     " (in use, or not an address of this machine)");
@@ -318,7 +318,7 @@ int RunView(const Options& options) {
         pthread_kill(stopper.native_handle(), SIGTERM);  // still waiting when the listener failed
         stopper.join();
     }
-    DestroyOptionSet(context.optionSet);
+    DestroyOptionSet(*module, context.optionSet);
     return status;
 }
 
