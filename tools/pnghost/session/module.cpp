@@ -57,7 +57,8 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
     // The host libraries by their paths, from the module's folder or else from where pnghost's
     // own module lives: the module's needed names then match them as loaded, and the loader
     // searches no folder for them (each search tries a dozen hardware-capability subfolders
-    // first). Where neither has them, the module's own search finds them.
+    // first). Where neither has them, the module's own search finds them. They stay for the
+    // process's life, as libraries it named would: option sets live in them.
     auto folder = [](const std::string& file) { return file.substr(0, file.rfind('/') + 1); };
     std::string folders[2] = {folder(openPath)};
     if (!requested.empty()) folders[1] = folder(DefaultPath());
@@ -66,7 +67,7 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
         for (const std::string& dir : folders) {
             if (dir.empty() || module->hostLibraries_[i] != nullptr) continue;
             module->hostLibraries_[i] =
-                dlopen((dir + hostLibraries[i]).c_str(), RTLD_NOW | RTLD_LOCAL);
+                dlopen((dir + hostLibraries[i]).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         }
     }
     void* handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
