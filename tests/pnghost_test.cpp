@@ -873,6 +873,21 @@ TEST_F(PnghostTest, RowsWiderThanTheOutputBufferAreWrittenWhole) {
     EXPECT_TRUE(Bytes(pnm.data.begin(), pnm.data.end()) == expected);
 }
 
+// pnghost started through a symbolic link (or by a relative path) still finds the module beside
+// the executable itself.
+TEST_F(PnghostTest, FindsItsModuleWhenStartedThroughALink) {
+    fs::create_symlink(PNGHOST_PATH, dir_ / "linked-pnghost");
+    Put("tiny.png", TinyRgb());
+    for (const std::string& exe :
+         {(dir_ / "linked-pnghost").string(), std::string("./linked-pnghost")}) {
+        SCOPED_TRACE(exe);
+        std::string cmd = "cd '" + dir_.string() + "' && '" + exe + "' info tiny.png >out.txt";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_TRUE(Contains(ReadFile(dir_ / "out.txt"),
+                             "module: " + fs::canonical(MODULE_PATH).string()));
+    }
+}
+
 // A module given with --module from a folder without the host libraries is bound to the ones
 // beside pnghost's own module; --option still reaches it through them.
 TEST_F(PnghostTest, ModuleElsewhereUsesTheHostLibrariesOfPnghostsOwn) {

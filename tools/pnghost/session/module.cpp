@@ -3,6 +3,7 @@
 #include "pnghost/session/module.h"
 
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +37,29 @@ constexpr int kRequiredSlots[] = {
 }  // namespace
 
 std::string Module::DefaultPath() {
+    auto folderOf = [](const std::string& exe) {
+        size_t slash = exe.rfind('/');
+        return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    };
+    struct stat st;
+    // First the path exec was given, when it is absolute and names the executable itself, not
+    // a symbolic link to it (no /proc lookup: a process's first costs 20-40 us); else where
+    // /proc says the executable is.
+    const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (execName != nullptr && execName[0] == '/' && lstat(execName, &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        const std::string dir = folderOf(execName);
+        for (const std::string& path :
+             {dir + "/libpngfilter.so", dir + "/" PNGHOST_MODULE_DIR "/libpngfilter.so"}) {
+            if (stat(path.c_str(), &st) == 0) return path;
+        }
+    }
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "libpngfilter.so";
-    std::string exe(buf, size_t(n));
-    size_t slash = exe.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    const std::string dir = folderOf(std::string(buf, size_t(n)));
     const std::string beside = dir + "/libpngfilter.so";
     const std::string installed = dir + "/" PNGHOST_MODULE_DIR "/libpngfilter.so";
-    struct stat st;
     if (stat(beside.c_str(), &st) != 0 && stat(installed.c_str(), &st) == 0) return installed;
     return beside;
 }
