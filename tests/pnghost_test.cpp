@@ -939,7 +939,7 @@ TEST_F(PnghostTest, InflateLibraryIsLoadedOnlyForImagesThatNeedIt) {
         return SimplePng(side, side, 8, 2, rows);
     };
     Put("small.png", image(16));   // 16 x 49 bytes of image data
-    Put("large.png", image(160));  // 160 x 481 bytes: past 64 KiB
+    Put("large.png", image(240));  // 240 x 721 bytes: past the 104 KiB where ISA-L pays
     struct Case {
         const char* args;
         bool loadsIsal;

@@ -73,8 +73,9 @@ std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path
                                  std::string* error);
 
 // Without --inflate, an image of less image data than this is inflated by zlib: ISA-L is
-// loaded when first used, at a cost (140 us here) it wins back over about 74 KiB.
-constexpr uint64_t kZlibImageDataBytes = 64 * 1024;
+// loaded when first used, at a cost it wins back over about 104 KiB (whole conversions of
+// photographic rows, paired runs: zlib 3 % faster at 96 KiB, ISA-L 7 % at 128 KiB).
+constexpr uint64_t kZlibImageDataBytes = 104 * 1024;
 // For a command of one input, after OpenInput and before the module reads.
 void ChooseInflateBackendFor(const Options& options, const Input& input);
 
