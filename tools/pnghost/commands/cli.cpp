@@ -8,6 +8,7 @@
 
 #include "pngfilter/pngfilter.h"
 #include "pnghost/session/identify.h"
+#include "pnghost/session/integrity.h"
 #include "pnghost/session/module.h"
 
 namespace pnghost {
@@ -94,7 +95,8 @@ const char kConvertHelp[] =
     "disk, a closed pipe) is an error and leaves nothing behind.\n"
     "\n"
     "--level N   PNG compression, 0 (none, fastest) to 9 (smallest, slowest). The default,\n"
-    "            6, is zlib's own and what most PNG tools write: files about 2 % larger than level 9's\n"
+    "            6, is zlib's own and what most PNG tools write: files about 2 % larger than level "
+    "9's\n"
     "            in a quarter of its time. 1 to 3 encode two to three times faster than 6, for\n"
     "            files 6 to 11 % larger.\n";
 
@@ -415,10 +417,7 @@ std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path
 
 void ChooseInflateBackendFor(const Options& options, const Input& input) {
     if (options.inflateGiven) return;
-    const Identification& id = input.id();
-    uint32_t channels = id.colorType == 2 ? 3 : id.colorType == 4 ? 2 : id.colorType == 6 ? 4 : 1;
-    uint64_t rowBytes = (uint64_t(id.width) * channels * id.bitDepth + 7) / 8 + 1;
-    if (uint64_t(id.height) * rowBytes >= kZlibImageDataBytes) return;
+    if (ImageDataBytes(input.id()) >= kZlibImageDataBytes) return;
     platform::StreamConfig config = platform::GetStreamConfig();
     config.backend = platform::InflateBackend::Zlib;
     platform::SetStreamConfig(config);

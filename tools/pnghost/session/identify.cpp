@@ -79,6 +79,31 @@ const char* ColorTypeName(uint32_t colorType) {
     }
 }
 
+uint32_t PixelBits(uint8_t colorType, uint8_t bitDepth) {
+    uint32_t channels = 0;
+    bool depthOk = false;
+    switch (colorType) {
+        case 0:
+            channels = 1;
+            depthOk =
+                bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
+            break;
+        case 3:
+            channels = 1;
+            depthOk = bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
+            break;
+        case 2:
+        case 4:
+        case 6:
+            channels = colorType == 2 ? 3 : colorType == 4 ? 2 : 4;
+            depthOk = bitDepth == 8 || bitDepth == 16;
+            break;
+        default:
+            break;
+    }
+    return depthOk ? channels * bitDepth : 0;
+}
+
 const char* InterlaceName(uint32_t interlace) {
     switch (interlace) {
         case 0:

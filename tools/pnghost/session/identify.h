@@ -31,6 +31,17 @@ bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::str
 const char* ColorTypeName(uint32_t colorType);
 const char* InterlaceName(uint32_t interlace);
 
+// Bits per pixel in the file for a colour type and bit depth the format allows; 0 otherwise.
+uint32_t PixelBits(uint8_t colorType, uint8_t bitDepth);
+
+// The Adam7 passes: first column and row, and the steps between them.
+struct Adam7Pass {
+    uint32_t x0, y0, dx, dy;
+};
+inline constexpr Adam7Pass kAdam7Passes[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
+                                              {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
+                                              {0, 1, 1, 2}};
+
 // An input opened as a platform stream; memory inputs (standard input) keep their bytes here.
 class Input {
 public:

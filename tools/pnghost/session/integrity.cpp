@@ -58,37 +58,6 @@ uint64_t PassBytes(uint64_t width, uint64_t rows, uint32_t pixelBits) {
     return MulSat(AddSat(rowBytes, 1), rows);
 }
 
-uint32_t PixelBits(uint8_t colorType, uint8_t depth) {
-    uint32_t channels = 0;
-    bool depthOk = false;
-    switch (colorType) {
-        case 0:
-            channels = 1;
-            depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-            break;
-        case 3:
-            channels = 1;
-            depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8;
-            break;
-        case 2:
-        case 4:
-        case 6:
-            channels = colorType == 2 ? 3 : colorType == 4 ? 2 : 4;
-            depthOk = depth == 8 || depth == 16;
-            break;
-        default:
-            break;
-    }
-    return depthOk ? channels * depth : 0;
-}
-
-// The Adam7 passes: first column and row, and the steps between them.
-struct Adam7Pass {
-    uint32_t x0, y0, dx, dy;
-};
-constexpr Adam7Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-
 }  // namespace
 
 ChunkCheck CheckChunks(HostStream* stream) {
@@ -166,7 +135,7 @@ uint64_t ImageDataBytes(const Identification& id) {
     if (pixelBits == 0 || id.interlace > 1) return 0;
     if (id.interlace == 0) return PassBytes(id.width, id.height, pixelBits);
     uint64_t total = 0;
-    for (const Adam7Pass& p : kAdam7) {
+    for (const Adam7Pass& p : kAdam7Passes) {
         uint64_t w = id.width > p.x0 ? (uint64_t(id.width) - p.x0 + p.dx - 1) / p.dx : 0;
         uint64_t h = id.height > p.y0 ? (uint64_t(id.height) - p.y0 + p.dy - 1) / p.dy : 0;
         total = AddSat(total, PassBytes(w, h, pixelBits));

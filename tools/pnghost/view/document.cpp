@@ -29,26 +29,6 @@ Routine R(Fn fn) {
     return reinterpret_cast<Routine>(fn);
 }
 
-// Adam7 passes: first column, column step, first row, row step.
-struct PassGeometry {
-    uint32_t x0, dx, y0, dy;
-};
-constexpr PassGeometry kPasses[7] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
-                                     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
-
-uint32_t Channels(uint32_t colorType) {
-    switch (colorType) {
-        case 2:
-            return 3;
-        case 4:
-            return 2;
-        case 6:
-            return 4;
-        default:
-            return 1;
-    }
-}
-
 bool EncodeRgba(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
                 std::vector<uint8_t>* out, std::string* error) {
     PngForm form;
@@ -155,13 +135,13 @@ void TileScanLineAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_t lay
 
 uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
                      bool interlaced) {
-    const uint64_t pixelBits = uint64_t(Channels(colorType)) * bitDepth;
+    const uint64_t pixelBits = PixelBits(uint8_t(colorType), uint8_t(bitDepth));
     auto rowBytes = [&](uint64_t w) { return (w * pixelBits + 7) / 8; };
     uint64_t snapshot = 0;
     if (!interlaced) {
         snapshot = rowBytes(width) + 1;
     } else {
-        for (const PassGeometry& p : kPasses) {
+        for (const Adam7Pass& p : kAdam7Passes) {
             if (width <= p.x0 || height <= p.y0) continue;
             snapshot += rowBytes((width - p.x0 + p.dx - 1) / p.dx) + 1;
         }
