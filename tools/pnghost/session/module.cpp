@@ -34,13 +34,15 @@ constexpr int kRequiredSlots[] = {
     EntryStreamOpen, EntryStreamSection, EntryStreamRead, EntryGetInfo,  EntryLocalUp,
     EntryAllocProc,  EntryFreeProc,      EntrySetUser,    EntrySetSoRtn, EntryStreamClose};
 
+// The folder of a file's path, with its trailing slash ("./" for a bare name).
+std::string FolderOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
 }  // namespace
 
 std::string Module::DefaultPath() {
-    auto folderOf = [](const std::string& exe) {
-        size_t slash = exe.rfind('/');
-        return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-    };
     struct stat st;
     // First the path exec was given, when it is absolute and names the executable itself, not
     // a symbolic link to it (no /proc lookup: a process's first costs 20-40 us); else where
@@ -48,18 +50,18 @@ std::string Module::DefaultPath() {
     const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
     if (execName != nullptr && execName[0] == '/' && lstat(execName, &st) == 0 &&
         S_ISREG(st.st_mode)) {
-        const std::string dir = folderOf(execName);
+        const std::string dir = FolderOf(execName);
         for (const std::string& path :
-             {dir + "/libpngfilter.so", dir + "/" PNGHOST_MODULE_DIR "/libpngfilter.so"}) {
+             {dir + "libpngfilter.so", dir + PNGHOST_MODULE_DIR "/libpngfilter.so"}) {
             if (stat(path.c_str(), &st) == 0) return path;
         }
     }
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "libpngfilter.so";
-    const std::string dir = folderOf(std::string(buf, size_t(n)));
-    const std::string beside = dir + "/libpngfilter.so";
-    const std::string installed = dir + "/" PNGHOST_MODULE_DIR "/libpngfilter.so";
+    const std::string dir = FolderOf(std::string(buf, size_t(n)));
+    const std::string beside = dir + "libpngfilter.so";
+    const std::string installed = dir + PNGHOST_MODULE_DIR "/libpngfilter.so";
     if (stat(beside.c_str(), &st) != 0 && stat(installed.c_str(), &st) == 0) return installed;
     return beside;
 }
@@ -74,9 +76,8 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
     // searches no folder for them (each search tries a dozen hardware-capability subfolders
     // first). Where neither has them, the module's own search finds them. They stay for the
     // process's life, as libraries it named would: option sets live in them.
-    auto folder = [](const std::string& file) { return file.substr(0, file.rfind('/') + 1); };
-    std::string folders[2] = {folder(openPath)};
-    if (!requested.empty()) folders[1] = folder(DefaultPath());
+    std::string folders[2] = {FolderOf(openPath)};
+    if (!requested.empty()) folders[1] = FolderOf(DefaultPath());
     const char* const hostLibraries[] = {"libhostutil.so", "libhostfmt.so"};
     for (int i = 0; i < 2; ++i) {
         for (const std::string& dir : folders) {
