@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +114,55 @@ TEST(FileStream, ReadsSeeksAndTells) {
     EXPECT_EQ(Seek64(s, StreamSeekCur, -50000), 0);
     EXPECT_EQ(Tell64(s), 100000u);
     EXPECT_NE(Seek64(s, StreamSeekCur, -200000), 0);
+    EXPECT_EQ(platform::CloseStream(s), 0);
+    std::remove(path.c_str());
+}
+
+// Files smaller and larger than the stream's buffer, read in pieces of every kind of size;
+// and a file that grows once open ends where it ended at open.
+TEST(FileStream, FilesAroundTheBufferSizeReadWhole) {
+    std::string path = TempPath("sizes");
+    for (size_t size : {0, 1, 7, 796, 4096, 65535, 65536, 65537, 131073}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        Bytes data = Pattern(size);
+        WriteFile(path, data);
+        std::string error;
+        uint64_t reported = 12345;
+        HostStream* s = platform::OpenFileStream(path, &error, &reported);
+        ASSERT_NE(s, nullptr) << error;
+        EXPECT_EQ(reported, size);
+        Bytes all;
+        const int32_t pieces[] = {1, 3, 500, 70000, 8};
+        for (int i = 0;; ++i) {
+            Bytes buf(70000);
+            uint32_t got = 0;
+            ASSERT_EQ(Read(s, buf.data(), pieces[i % 5], &got), 0);
+            if (got == 0) break;
+            all.insert(all.end(), buf.begin(), buf.begin() + got);
+        }
+        EXPECT_EQ(all, data);
+        ASSERT_EQ(Seek(s, StreamSeekSet, int32_t(size / 2)), 0);
+        Bytes rest(size - size / 2 + 10);
+        uint32_t got = 0;
+        ASSERT_EQ(Read(s, rest.data(), int32_t(rest.size()), &got), 0);
+        ASSERT_EQ(got, size - size / 2);
+        EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + got, data.begin() + size / 2));
+        EXPECT_EQ(platform::CloseStream(s), 0);
+    }
+
+    WriteFile(path, Pattern(100));
+    std::string error;
+    HostStream* s = platform::OpenFileStream(path, &error);
+    ASSERT_NE(s, nullptr) << error;
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    Bytes more(5000, 9);
+    std::fwrite(more.data(), 1, more.size(), f);
+    std::fclose(f);
+    Bytes buf(6000);
+    uint32_t got = 0;
+    EXPECT_EQ(Read(s, buf.data(), 6000, &got), 0);
+    EXPECT_EQ(got, 100u);
     EXPECT_EQ(platform::CloseStream(s), 0);
     std::remove(path.c_str());
 }

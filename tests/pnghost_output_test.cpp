@@ -486,6 +486,50 @@ TEST_F(OutputFileTest, AppearsOnlyWhenCommitted) {
     EXPECT_EQ(error, "is a directory");
 }
 
+// A new output has the mode of any new file (0666 less the umask), and what stood at its path
+// is replaced only where that is a file or a link, never what a link points to.
+TEST_F(OutputFileTest, TakesTheUmasksModeAndReplacesLinksNotTheirTargets) {
+    const Bytes bytes(100, 7);
+    auto write = [&](const fs::path& path, std::string* error) {
+        auto file = pnghost::OutputFile::Open(path.string(), true, error);
+        return file && file->sink().Write(bytes.data(), bytes.size()) && file->Commit(error);
+    };
+    std::string error;
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002), mode_t(0)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path path = dir_ / ("mode" + std::to_string(mask) + ".pam");
+        mode_t old = umask(mask);
+        bool written = write(path, &error);
+        umask(old);
+        ASSERT_TRUE(written) << error;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    }
+
+    const fs::path target = dir_ / "target.pam";
+    const fs::path link = dir_ / "link.pam";
+    ASSERT_TRUE(write(target, &error)) << error;
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(write(link, &error)) << error;
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(link), bytes.size());
+    EXPECT_EQ(fs::file_size(target), bytes.size());
+
+    const fs::path dangling = dir_ / "dangling.pam";
+    fs::create_symlink(dir_ / "nowhere", dangling);
+    ASSERT_TRUE(write(dangling, &error)) << error;
+    EXPECT_FALSE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+    fs::create_directory(dir_ / "sub");
+    fs::create_directory_symlink(dir_ / "sub", dir_ / "sublink");
+    EXPECT_FALSE(pnghost::OutputFile::Open((dir_ / "sublink").string(), true, &error));
+    EXPECT_EQ(error, "is a directory");
+    // Nothing but the outputs, the directory and its link: no temporary file is left.
+    EXPECT_EQ(Entries(), 4u + 3u + 2u);
+}
+
 TEST_F(OutputFileTest, ADeviceIsWrittenInPlaceAndItsFailureReported) {
     struct stat before;
     if (stat("/dev/full", &before) != 0) GTEST_SKIP() << "no /dev/full";

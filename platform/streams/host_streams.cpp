@@ -139,6 +139,8 @@ namespace {
 constexpr uint32_t kFileBufferBytes = 64 * 1024;
 constexpr uint32_t kJumpFillBytes = 512;
 
+// The buffer follows the record in one allocation, no larger than the file: a small file's
+// stream touches no page it does not read into.
 struct FileStream {
     HostStream ops;  // first: the record is the stream
     int fd = -1;
@@ -146,7 +148,8 @@ struct FileStream {
     uint64_t pos = 0;
     uint64_t bufStart = 0;  // buf holds the file bytes [bufStart, bufStart + bufLength)
     uint32_t bufLength = 0;
-    uint8_t buf[kFileBufferBytes];
+    uint32_t bufCapacity = 0;
+    uint8_t* buf = nullptr;
 };
 
 FileStream* AsFile(HostStream* s) { return reinterpret_cast<FileStream*>(s); }
@@ -154,7 +157,8 @@ FileStream* AsFile(HostStream* s) { return reinterpret_cast<FileStream*>(s); }
 int32_t FileClose(HostStream* s) {
     FileStream* f = AsFile(s);
     if (f->fd >= 0) ::close(f->fd);
-    delete f;
+    f->~FileStream();
+    std::free(f);
     return 0;
 }
 
@@ -190,8 +194,10 @@ int32_t FileRead(HostStream* s, void* buffer, int32_t count, uint32_t* got) {
             dst += n, want -= n, *got += n, f->pos += n;
             continue;
         }
+        // Nothing past the size seen at open: a file that grows meanwhile ends where it did.
         if (f->pos >= f->size) break;
-        if (want >= kFileBufferBytes) {  // large reads go straight to the caller
+        if (want > f->size - f->pos) want = uint32_t(f->size - f->pos);
+        if (want >= f->bufCapacity) {  // large reads go straight to the caller
             int64_t n = ReadAt(f->fd, dst, want, f->pos);
             if (n < 0) return StreamErrorIo;
             dst += n, want -= uint32_t(n), *got += uint32_t(n), f->pos += uint64_t(n);
@@ -200,8 +206,9 @@ int32_t FileRead(HostStream* s, void* buffer, int32_t count, uint32_t* got) {
         // Read ahead a whole buffer when reading on from its end; after a jump, a little:
         // an IdatStream walking chunk headers reads 8 bytes every chunk length.
         bool onward = f->pos == f->bufStart + f->bufLength;
-        size_t fill = onward || want > kJumpFillBytes ? kFileBufferBytes : kJumpFillBytes;
-        int64_t n = ReadAt(f->fd, f->buf, fill, f->pos);
+        uint64_t fill = onward || want > kJumpFillBytes ? f->bufCapacity : kJumpFillBytes;
+        if (fill > f->size - f->pos) fill = f->size - f->pos;
+        int64_t n = ReadAt(f->fd, f->buf, size_t(fill), f->pos);
         if (n < 0) return StreamErrorIo;
         f->bufStart = f->pos;
         f->bufLength = uint32_t(n);
@@ -231,7 +238,7 @@ int32_t FileTell64(HostStream* s, uint64_t* pos) { return Tell64Into(AsFile(s)->
 
 }  // namespace
 
-HostStream* OpenFileStream(const std::string& path, std::string* error) {
+HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size) {
     std::string ignored;
     if (!error) error = &ignored;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -262,12 +269,17 @@ HostStream* OpenFileStream(const std::string& path, std::string* error) {
         ::close(fd);
         return nullptr;
     }
-    FileStream* f = new (std::nothrow) FileStream;
-    if (!f) {
+    uint32_t capacity = kFileBufferBytes;
+    if (uint64_t(st.st_size) < capacity) capacity = st.st_size > 0 ? uint32_t(st.st_size) : 1;
+    void* block = std::malloc(sizeof(FileStream) + capacity);
+    if (!block) {
         *error = "out of memory opening '" + path + "'";
         ::close(fd);
         return nullptr;
     }
+    FileStream* f = new (block) FileStream;
+    f->buf = reinterpret_cast<uint8_t*>(f + 1);
+    f->bufCapacity = capacity;
     FillCommonSlots(&f->ops);
     f->ops.slot[StreamSlotClose] = AsSlot(FileClose);
     f->ops.slot[StreamSlotRead] = AsSlot(FileRead);
@@ -277,6 +289,7 @@ HostStream* OpenFileStream(const std::string& path, std::string* error) {
     f->ops.slot[StreamSlotTell64] = AsSlot(FileTell64);
     f->fd = fd;
     f->size = uint64_t(st.st_size);
+    if (size) *size = f->size;
     return &f->ops;
 }
 

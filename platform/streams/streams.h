@@ -60,9 +60,9 @@ using WarningSink = std::function<void(const std::string&)>;
 void SetThreadWarningSink(WarningSink sink);
 void Warn(const std::string& message);
 
-// A file opened for reading; null with *error set on failure (missing, a directory,
-// 2 GiB or more, since stream offsets are signed 32-bit).
-HostStream* OpenFileStream(const std::string& path, std::string* error);
+// A file opened for reading, its size at open in *size when given; null with *error set on
+// failure (missing, a directory, 2 GiB or more, since stream offsets are signed 32-bit).
+HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size = nullptr);
 // Memory the caller keeps alive while the stream is open.
 HostStream* OpenMemoryStream(const uint8_t* data, size_t size);
 // Releases a platform stream (its slot 0).

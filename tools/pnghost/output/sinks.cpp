@@ -3,9 +3,11 @@
 #include "pnghost/output/sinks.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,14 +17,28 @@ namespace pnghost {
 
 namespace {
 
-mode_t FileMode() {
-    // umask can only be read by setting it; done once, before any thread writes files.
-    static const mode_t mode = [] {
-        mode_t mask = umask(0);
-        umask(mask);
-        return mode_t(0666 & ~mask);
-    }();
-    return mode;
+// A new file beside path, named path.pnghost-XXXXXX, created with O_EXCL (never an existing
+// file or link) and mode 0666 less the umask, as any new file; -1 with errno set on failure.
+int CreateTemporary(const std::string& path, std::string* temp) {
+    static std::atomic<uint64_t> counter{0};
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != ssize_t(sizeof seed)) {
+        seed = uint64_t(getpid()) << 32 ^ reinterpret_cast<uintptr_t>(&seed);
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // splitmix64 over the seed and a count: names differ between attempts and threads.
+        uint64_t z = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        *temp = path + ".pnghost-";
+        for (int i = 0; i < 6; ++i, z /= 62) temp->push_back(kDigits[z % 62]);
+        int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -95,8 +111,8 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, bool overw
     }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        struct stat target;
-        bool resolved = stat(path.c_str(), &target) == 0;
+        struct stat target = st;
+        bool resolved = S_ISLNK(st.st_mode) ? stat(path.c_str(), &target) == 0 : true;
         if (resolved && S_ISDIR(target.st_mode)) {
             *error = "is a directory";
             return nullptr;
@@ -117,13 +133,12 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, bool overw
         }
     }
     // A temporary file beside the target, renamed over it once complete.
-    std::string temp = path + ".pnghost-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    int fd = CreateTemporary(path, &temp);
     if (fd < 0) {
         *error = Reason("cannot create the output file");
         return nullptr;
     }
-    fchmod(fd, FileMode());
     return std::unique_ptr<OutputFile>(new OutputFile(fd, temp, path, true));
 }
 

@@ -3,6 +3,7 @@
 #include "pnghost/output/writers.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -78,20 +79,31 @@ bool ImageWriter::Begin(const PngForm& form, ByteSink* sink, std::string* error)
     inChannels_ = ChannelsOf(form.colourType);
     const bool colour = inChannels_ >= 3;
     const bool alpha = inChannels_ == 2 || inChannels_ == 4;
-    char header[160];
+    // Put together by hand: printf's code is pages a conversion would touch for this alone.
+    std::string header;
+    auto number = [&header](uint32_t n) {
+        char digits[10];
+        header.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    };
     if (format_ == ImageFormat::Pam) {
-        const char* tuple =
-            colour ? (alpha ? "RGB_ALPHA" : "RGB") : (alpha ? "GRAYSCALE_ALPHA" : "GRAYSCALE");
         outChannels_ = inChannels_;
-        std::snprintf(header, sizeof header,
-                      "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                      form.width, form.height, outChannels_, tuple);
-    } else if (format_ == ImageFormat::Ppm) {
-        outChannels_ = 3;
-        std::snprintf(header, sizeof header, "P6\n%u %u\n255\n", form.width, form.height);
+        header = "P7\nWIDTH ";
+        number(form.width);
+        header += "\nHEIGHT ";
+        number(form.height);
+        header += "\nDEPTH ";
+        number(outChannels_);
+        header += "\nMAXVAL 255\nTUPLTYPE ";
+        header +=
+            colour ? (alpha ? "RGB_ALPHA" : "RGB") : (alpha ? "GRAYSCALE_ALPHA" : "GRAYSCALE");
+        header += "\nENDHDR\n";
     } else {
-        outChannels_ = 1;
-        std::snprintf(header, sizeof header, "P5\n%u %u\n255\n", form.width, form.height);
+        outChannels_ = format_ == ImageFormat::Ppm ? 3 : 1;
+        header = outChannels_ == 3 ? "P6\n" : "P5\n";
+        number(form.width);
+        header += ' ';
+        number(form.height);
+        header += "\n255\n";
     }
     if (outChannels_ != inChannels_) {
         reduced_.reset(new (std::nothrow) uint8_t[size_t(form.width) * outChannels_]);
@@ -100,7 +112,7 @@ bool ImageWriter::Begin(const PngForm& form, ByteSink* sink, std::string* error)
             return false;
         }
     }
-    if (!sink->Write(reinterpret_cast<const uint8_t*>(header), std::strlen(header))) {
+    if (!sink->Write(reinterpret_cast<const uint8_t*>(header.data()), header.size())) {
         *error = sink->error();
         return false;
     }

@@ -140,21 +140,19 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error) 
             return nullptr;
         }
     } else {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            *error = errno == ENOENT ? std::string("no such file")
-                                     : std::string("cannot open: ") + std::strerror(errno);
-            return nullptr;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            *error = "is a directory, not a PNG file";
-            return nullptr;
-        }
-        input->size_ = uint64_t(st.st_size);
         std::string why;
-        input->stream_ = platform::OpenFileStream(path, &why);
+        input->stream_ = platform::OpenFileStream(path, &why, &input->size_);
         if (input->stream_ == nullptr) {
-            *error = why.empty() ? "cannot open the file" : why;
+            // Said in fewer words where the path's kind tells why.
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) {
+                *error = errno == ENOENT ? std::string("no such file")
+                                         : std::string("cannot open: ") + std::strerror(errno);
+            } else if (S_ISDIR(st.st_mode)) {
+                *error = "is a directory, not a PNG file";
+            } else {
+                *error = why.empty() ? "cannot open the file" : why;
+            }
             return nullptr;
         }
     }

@@ -99,7 +99,6 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
         dlclose(handle);
         return nullptr;
     }
-    module->handle_ = handle;
     module->path_ = path;
     // Looked up from the module's handle: in the module, then in the libraries it was bound to.
     module->optionSetCreate =
@@ -114,17 +113,11 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
         if (module->table_[slot] == nullptr) {
             *error =
                 "the module " + path + " left entry-table slot " + std::to_string(slot) + " empty";
+            dlclose(handle);
             return nullptr;
         }
     }
     return module;
-}
-
-Module::~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
-    for (void* library : hostLibraries_) {
-        if (library != nullptr) dlclose(library);
-    }
 }
 
 FilterInstance* Module::AllocProc() const { return Entry<AllocProcFn>(EntryAllocProc)(); }

@@ -26,7 +26,9 @@ public:
     // libpngfilter.so beside the executable (a build tree), else where an installed tree keeps
     // it relative to the executable (PNGHOST_MODULE_DIR, from the install layout).
     static std::string DefaultPath();
-    ~Module();
+    // Nothing is unloaded: the module and the host libraries stay for the process's life (the
+    // option sets live in them), and an unload at exit would only add its unmapping to a run.
+    ~Module() = default;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
@@ -68,7 +70,6 @@ private:
         return reinterpret_cast<Fn>(table_[slot]);
     }
 
-    void* handle_ = nullptr;
     void* hostLibraries_[2] = {};  // loaded from the module's folder ahead of it, when there
     std::string path_;
     Routine table_[EntryTableSlots] = {};

@@ -136,7 +136,7 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
 
         if (sectionStatus == FilterStatusOk && config_.readRows && !abort_) {
             phase_ = Phase::Read;
-            lastStopNs_ = NowNs();
+            if (config_.progress) lastStopNs_ = NowNs();  // a first clock read costs two faults
             while (!readEnded && !abort_ && reads < MaxReadCalls) {
                 rowsThisRead_ = 0;
                 stopForProgress_ = false;
