@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 namespace pnghost {
@@ -59,7 +58,9 @@ bool HasPngExtension(const std::string& path) {
     std::string name = FileName(path);
     if (Stem(name).size() == name.size()) return false;
     std::string ext = name.substr(Stem(name).size());
-    for (char& c : ext) c = char(std::tolower((unsigned char)c));
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');  // ASCII, as extensions are
+    }
     return ext == ".png";
 }
 

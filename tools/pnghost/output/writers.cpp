@@ -2,7 +2,6 @@
 // Row conversion is rows.cpp's; where the bytes go is the sink's.
 #include "pnghost/output/writers.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +46,9 @@ bool ImageFormatFromPath(const std::string& path, ImageFormat* format) {
     size_t slash = path.rfind('/');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
     std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = char(std::tolower((unsigned char)c));
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');  // ASCII, as extensions are
+    }
     return ImageFormatFromName(ext, format);
 }
 
