@@ -823,6 +823,9 @@ int main(int argc, char** argv) {
 #ifdef PNGBENCH_CONVERTER_DIR
         p.converterDir = PNGBENCH_CONVERTER_DIR;
 #endif
+#ifdef PNGBENCH_FILE_HOST_PATH
+        p.fileHost = PNGBENCH_FILE_HOST_PATH;
+#endif
         return bench::ProcessMode(p);
     }
     if (o.minSampleMs < 0) o.minSampleMs = 5;

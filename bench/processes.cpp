@@ -33,10 +33,14 @@ using Clock = std::chrono::steady_clock;
 // ---- Programs and runs ----------------------------------------------------------------------
 
 struct Program {
-    std::string name;  // pnghost, libpng, spng, stb, lodepng, wuffs
+    std::string name;  // pnghost, libpng, spng, stb, lodepng, wuffs, c-host
     std::string path;
     bool ours = false;
     bool packaged = true;  // from a Debian package; Wuffs is built from source
+    // The example C host: the module's cycle over every row and nothing written, the least
+    // any host of the module does. Timed beside the others; not a peer, and not checked.
+    bool floor = false;
+    std::string module;  // the module it loads: the one beside pnghost
 };
 
 struct RunResult {
@@ -127,6 +131,7 @@ RunResult RunMeasured(const std::string& peakRss, const std::vector<std::string>
 std::vector<std::string> ConvertCommand(const Program& p, const std::string& in,
                                         const std::string& out) {
     if (p.ours) return {p.path, "convert", in, out, "--force"};
+    if (p.floor) return {p.path, in, p.module};
     return {p.path, in, out};
 }
 
@@ -204,11 +209,16 @@ struct Subject {
 
 std::vector<Program> FindPrograms(const ProcessOptions& o) {
     std::vector<Program> v;
-    v.push_back({"pnghost", o.pnghost, true, true});
+    v.push_back({"pnghost", o.pnghost, true, true, false, ""});
     for (const char* peer : {"libpng", "spng", "stb", "lodepng", "wuffs"}) {
         std::string path = o.converterDir + "/convert-" + peer;
         if (access(path.c_str(), X_OK) != 0) continue;
-        v.push_back({peer, path, false, std::string(peer) != "wuffs"});
+        v.push_back({peer, path, false, std::string(peer) != "wuffs", false, ""});
+    }
+    std::string module = o.pnghost.substr(0, o.pnghost.rfind('/') + 1) + "libpngfilter.so";
+    if (!o.fileHost.empty() && access(o.fileHost.c_str(), X_OK) == 0 &&
+        access(module.c_str(), R_OK) == 0) {
+        v.push_back({"c-host", o.fileHost, false, false, true, module});
     }
     return v;
 }
@@ -246,6 +256,10 @@ void CheckOutputs(std::vector<Subject>& subjects, const std::vector<Program>& pr
             RunResult run = Run(ConvertCommand(p, s.path, out), "", errors);
             if (!run.ok) {
                 s.verdict[p.name] = "failed: " + run.error;
+                continue;
+            }
+            if (p.floor) {  // writes nothing to compare
+                s.verdict[p.name] = "ok";
                 continue;
             }
             std::string diff = CompareFiles(out, s.reference);
@@ -310,6 +324,10 @@ bool HaveWuffs(const std::vector<Program>& programs) {
                        [](const Program& p) { return p.name == "wuffs"; });
 }
 
+bool HaveFloor(const std::vector<Program>& programs) {
+    return std::any_of(programs.begin(), programs.end(), [](const Program& p) { return p.floor; });
+}
+
 struct Summary {
     std::map<std::string, double> total;  // NAN for a program that failed any file
     std::string bestPeer;                 // on the total
@@ -371,6 +389,7 @@ void ReportConversions(const std::vector<Subject>& subjects, const std::vector<P
     cols.push_back("fastest packaged peer");
     cols.push_back("pnghost × that peer");
     if (HaveWuffs(programs)) cols.push_back("pnghost × wuffs");
+    if (HaveFloor(programs)) cols.push_back("pnghost × c-host");
     PrintHeaderRow(cols);
     for (const Subject& s : subjects) {
         size_t rounds = 0;
@@ -387,6 +406,7 @@ void ReportConversions(const std::vector<Subject>& subjects, const std::vector<P
         row.push_back(best.empty() ? "–" : best);
         row.push_back(Fmt("%.2f", peer / sec["pnghost"]));
         if (HaveWuffs(programs)) row.push_back(Fmt("%.2f", sec["wuffs"] / sec["pnghost"]));
+        if (HaveFloor(programs)) row.push_back(Fmt("%.2f", sec["c-host"] / sec["pnghost"]));
         PrintRow(row);
     }
     std::vector<std::string> total = {"**total**", std::to_string(m.files) + " files", ""};
@@ -394,14 +414,25 @@ void ReportConversions(const std::vector<Subject>& subjects, const std::vector<P
     total.push_back(m.bestPeer.empty() ? "–" : m.bestPeer);
     total.push_back(Fmt("%.2f", m.totalVsPeer));
     if (HaveWuffs(programs)) total.push_back(Fmt("%.2f", m.totalVsWuffs));
+    if (HaveFloor(programs)) {
+        total.push_back(Fmt("%.2f", m.total.at("c-host") / m.total.at("pnghost")));
+    }
     PrintRow(total);
     std::vector<std::string> geo = {"**geometric mean of the files' ratios**", "", ""};
     for (size_t i = 0; i < programs.size(); ++i) geo.push_back("");
     geo.push_back("");
     geo.push_back(Fmt("%.2f", m.geoVsPeer));
     if (HaveWuffs(programs)) geo.push_back(Fmt("%.2f", m.geoVsWuffs));
+    if (HaveFloor(programs)) geo.push_back("");
     PrintRow(geo);
     std::printf("\n(× = the other's time / pnghost's; above 1 pnghost is faster.)\n");
+    if (HaveFloor(programs)) {
+        std::printf(
+            "\nc-host is examples/file_host, the module's smallest host, in C: it loads the "
+            "module (which finds its two host libraries itself), reads every row through zlib "
+            "streams of its own and writes nothing, about the least a host of the module can "
+            "do. It is no peer and no target.\n");
+    }
 }
 
 void ReportVerdicts(const std::vector<Subject>& subjects, const std::vector<Program>& programs) {
@@ -439,6 +470,8 @@ void ReportStartup(const std::vector<Program>& programs, int rounds) {
     for (const Program& p : programs) {
         if (p.ours) {
             probes.push_back({"`pnghost --help`", {p.path, "--help"}, {}});
+        } else if (p.floor) {
+            probes.push_back({"`file_host` (its usage line)", {p.path}, {}});
         } else {
             probes.push_back({"`convert-" + p.name + "` (its usage line)", {p.path}, {}});
         }
@@ -611,6 +644,7 @@ MemoryOutcome MeasureMemory(const std::vector<Program>& programs, const ProcessO
     const std::string reference = work + "/" + name + "-pnghost.pam";
     std::vector<MemoryRow> rows;
     for (const Program& p : programs) {
+        if (p.floor) continue;  // converts nothing
         std::fprintf(stderr, "peak memory: %s\n", p.name.c_str());
         std::string out = p.ours ? reference : work + "/" + name + "-" + p.name + ".pam";
         MemoryRow row{p.name, "PAM", RunMeasured(peakRss, ConvertCommand(p, png, out), work), ""};

@@ -9,10 +9,11 @@
 namespace bench {
 
 struct ProcessOptions {
-    std::string corpus;               // folder of PNG files
-    std::string files = "*";          // glob on their names
-    std::string pnghost;              // the pnghost binary
-    std::string converterDir;         // where convert-libpng, convert-spng ... are
+    std::string corpus;        // folder of PNG files
+    std::string files = "*";   // glob on their names
+    std::string pnghost;       // the pnghost binary
+    std::string converterDir;  // where convert-libpng, convert-spng ... are
+    std::string fileHost;      // the example C host of the module (examples/file_host), if built
     std::string outDir = "/dev/shm";  // every output goes here: a tmpfs keeps disks out of it
     int rounds = 11;
     double minSampleMs = 20;  // small files repeat within a sample up to this
