@@ -883,8 +883,8 @@ TEST_F(PnghostTest, FindsItsModuleWhenStartedThroughALink) {
         SCOPED_TRACE(exe);
         std::string cmd = "cd '" + dir_.string() + "' && '" + exe + "' info tiny.png >out.txt";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        EXPECT_TRUE(Contains(ReadFile(dir_ / "out.txt"),
-                             "module: " + fs::canonical(MODULE_PATH).string()));
+        EXPECT_TRUE(
+            Contains(ReadFile(dir_ / "out.txt"), "module: " + fs::canonical(MODULE_PATH).string()));
     }
 }
 
@@ -978,8 +978,7 @@ TEST_F(PnghostTest, StartLoadsNoLibraryAConversionDoesNotUse) {
         std::system(cmd.c_str());
         const std::string loaded = ReadFile(dir_ / "err.txt");
         // The host libraries come with the module, for a command that loads it.
-        EXPECT_EQ(Contains(loaded, "libhostutil.so"), std::string(args) != "--help")
-            << loaded;
+        EXPECT_EQ(Contains(loaded, "libhostutil.so"), std::string(args) != "--help") << loaded;
         EXPECT_FALSE(Contains(loaded, "libm.so")) << loaded;
         EXPECT_FALSE(Contains(loaded, "libstdc++")) << loaded;
         EXPECT_FALSE(Contains(loaded, "libgcc_s")) << loaded;

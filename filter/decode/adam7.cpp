@@ -47,15 +47,24 @@ void PlacePass(uint32_t pass, const uint8_t* src, uint8_t* dst, uint32_t bpp, ui
     const PassGeometry& g = kAdam7Passes[pass];
     switch (bpp) {
         case 1:
-        case 2: return PlaceBitPixels(g, src, dst, bpp, width, nullptr);
-        case 4: return PlaceBitPixels(g, src, dst, bpp, width, gamma);
-        case 8: return PlaceBytePixels<1>(g, src, dst, width);
-        case 16: return PlaceBytePixels<2>(g, src, dst, width);
-        case 24: return PlaceBytePixels<3>(g, src, dst, width);
-        case 32: return PlaceBytePixels<4>(g, src, dst, width);
-        case 48: return PlaceBytePixels<6>(g, src, dst, width);
-        case 64: return PlaceBytePixels<8>(g, src, dst, width);
-        default: return;  // no other pixel size passes the open
+        case 2:
+            return PlaceBitPixels(g, src, dst, bpp, width, nullptr);
+        case 4:
+            return PlaceBitPixels(g, src, dst, bpp, width, gamma);
+        case 8:
+            return PlaceBytePixels<1>(g, src, dst, width);
+        case 16:
+            return PlaceBytePixels<2>(g, src, dst, width);
+        case 24:
+            return PlaceBytePixels<3>(g, src, dst, width);
+        case 32:
+            return PlaceBytePixels<4>(g, src, dst, width);
+        case 48:
+            return PlaceBytePixels<6>(g, src, dst, width);
+        case 64:
+            return PlaceBytePixels<8>(g, src, dst, width);
+        default:
+            return;  // no other pixel size passes the open
     }
 }
 

@@ -62,8 +62,8 @@ void StreamClose(FilterInstance* inst) {
 
     // Only entries below the high-water mark were ever stored: a host that reuses one
     // instance for many small files does not pay for 16384 slots on every close.
-    const uint32_t entries = st.snapshotEntries < kSnapshotEntries ? st.snapshotEntries
-                                                                    : kSnapshotEntries;
+    const uint32_t entries =
+        st.snapshotEntries < kSnapshotEntries ? st.snapshotEntries : kSnapshotEntries;
     for (uint32_t i = 0; i < entries; ++i) {
         for (uint32_t s = 0; s < kSnapshotSlots; ++s) {
             if (st.rowSnapshots[s][i] == nullptr) continue;

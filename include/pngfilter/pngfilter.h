@@ -18,6 +18,8 @@ struct HostStream {
     StreamSlot slot[12]; /* the host's own members follow */
 };
 
+/* One slot a line, its number in a column. */
+/* clang-format off */
 typedef int32_t (*StreamClose)(HostStream *s);                                         /* 0 */
 typedef int32_t (*StreamRead)(HostStream *s, void *buf, int32_t count, uint32_t *got); /* 1 */
 typedef int32_t (*StreamSeek)(HostStream *s, uint32_t mode, int32_t offset);           /* 3 */
@@ -28,6 +30,7 @@ typedef int32_t (*StreamOpen)(HostStream **handle, uint32_t kind, const void *de
 typedef int32_t (*StreamSeek64)(HostStream *s, uint32_t mode, int32_t offsetLow,
                                 int32_t offsetHigh);                                   /* 7 */
 typedef int32_t (*StreamTell64)(HostStream *s, uint64_t *pos);                         /* 8 */
+/* clang-format on */
 /* slots 2, 9, 10, 11: the host's own; the module only copies them */
 
 enum {
@@ -50,8 +53,8 @@ enum { StreamSeekSet = 0, StreamSeekCur = 1 };
 /* Kinds of derived stream opened through slot 6. */
 #define StreamKindWindow 8u
 #define StreamKindInflate 0x13u
-#define InflateModeZlib 1u        /* one whole zlib datastream */
-#define InflateModeZlibSecond 7u  /* a zlib datastream from its second byte */
+#define InflateModeZlib 1u       /* one whole zlib datastream */
+#define InflateModeZlibSecond 7u /* a zlib datastream from its second byte */
 
 typedef struct { /* kind 8: a window over [start, end) of base */
     HostStream *base;

@@ -93,8 +93,7 @@ PngBuilder& PngBuilder::Text(const std::string& keyword, const std::string& text
     return Chunk("tEXt", d);
 }
 
-PngBuilder& PngBuilder::Ztxt(const std::string& keyword, const std::string& text,
-                             uint8_t method) {
+PngBuilder& PngBuilder::Ztxt(const std::string& keyword, const std::string& text, uint8_t method) {
     Bytes d = ToBytes(keyword);
     d.push_back(0);
     d.push_back(method);
@@ -103,9 +102,8 @@ PngBuilder& PngBuilder::Ztxt(const std::string& keyword, const std::string& text
     return Chunk("zTXt", d);
 }
 
-PngBuilder& PngBuilder::Itxt(const std::string& keyword, const std::string& text,
-                             bool compressed, const std::string& language,
-                             const std::string& translated) {
+PngBuilder& PngBuilder::Itxt(const std::string& keyword, const std::string& text, bool compressed,
+                             const std::string& language, const std::string& translated) {
     Bytes d = ToBytes(keyword);
     d.push_back(0);
     d.push_back(compressed ? 1 : 0);
@@ -135,11 +133,21 @@ Bytes FilterRows(const std::vector<Bytes>& rows, uint8_t filterType, uint32_t st
             int c = i >= stride ? up[i - stride] : 0;
             int pred = 0;
             switch (filterType) {
-                case 1: pred = a; break;
-                case 2: pred = b; break;
-                case 3: pred = (a + b) / 2; break;
-                case 4: pred = Paeth(a, b, c); break;
-                default: pred = 0; break;
+                case 1:
+                    pred = a;
+                    break;
+                case 2:
+                    pred = b;
+                    break;
+                case 3:
+                    pred = (a + b) / 2;
+                    break;
+                case 4:
+                    pred = Paeth(a, b, c);
+                    break;
+                default:
+                    pred = 0;
+                    break;
             }
             out.push_back(uint8_t(row[i] - pred));
         }

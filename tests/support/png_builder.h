@@ -14,9 +14,9 @@ Bytes ToBytes(const std::string& s);
 
 class PngBuilder {
 public:
-    PngBuilder();                        // starts with the PNG signature
-    PngBuilder& NoSignature();           // drops the signature written so far
-    PngBuilder& Raw(const Bytes& bytes); // appended as they are
+    PngBuilder();                         // starts with the PNG signature
+    PngBuilder& NoSignature();            // drops the signature written so far
+    PngBuilder& Raw(const Bytes& bytes);  // appended as they are
     PngBuilder& Ihdr(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colorType,
                      uint8_t interlace = 0, uint8_t compression = 0, uint8_t filter = 0);
     // A chunk with the given data; lengthOverride replaces the length field only.
