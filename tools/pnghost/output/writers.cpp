@@ -3,8 +3,6 @@
 #include "pnghost/output/writers.h"
 
 #include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <new>
 
 namespace pnghost {
