@@ -40,37 +40,42 @@ std::string FolderOf(const std::string& file) {
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
+// The module of an executable in dir: beside it (a build tree), else where an installed tree
+// keeps it; empty when neither is there.
+std::string ModuleOf(const std::string& dir) {
+    struct stat st;
+    for (const std::string& path :
+         {dir + "libpngfilter.so", dir + PNGHOST_MODULE_DIR "/libpngfilter.so"}) {
+        if (stat(path.c_str(), &st) == 0) return path;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string Module::DefaultPath() {
-    struct stat st;
     // First the path exec was given, when it is absolute and names the executable itself, not
     // a symbolic link to it (no /proc lookup: a process's first costs 20-40 us); else where
     // /proc says the executable is.
     const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    struct stat st;
     if (execName != nullptr && execName[0] == '/' && lstat(execName, &st) == 0 &&
         S_ISREG(st.st_mode)) {
-        const std::string dir = FolderOf(execName);
-        for (const std::string& path :
-             {dir + "libpngfilter.so", dir + PNGHOST_MODULE_DIR "/libpngfilter.so"}) {
-            if (stat(path.c_str(), &st) == 0) return path;
-        }
+        std::string path = ModuleOf(FolderOf(execName));
+        if (!path.empty()) return path;
     }
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "libpngfilter.so";
     const std::string dir = FolderOf(std::string(buf, size_t(n)));
-    const std::string beside = dir + "libpngfilter.so";
-    const std::string installed = dir + PNGHOST_MODULE_DIR "/libpngfilter.so";
-    if (stat(beside.c_str(), &st) != 0 && stat(installed.c_str(), &st) == 0) return installed;
-    return beside;
+    std::string path = ModuleOf(dir);
+    return path.empty() ? dir + "libpngfilter.so" : path;
 }
 
 std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* error) {
     std::string path = requested.empty() ? DefaultPath() : requested;
     // dlopen searches the library path for a bare name; a path given here means that file.
     std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
-    std::unique_ptr<Module> module(new Module());
     // The host libraries by their paths, from the module's folder or else from where pnghost's
     // own module lives: the module's needed names then match them as loaded, and the loader
     // searches no folder for them (each search tries a dozen hardware-capability subfolders
@@ -78,12 +83,12 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
     // process's life, as libraries it named would: option sets live in them.
     std::string folders[2] = {FolderOf(openPath)};
     if (!requested.empty()) folders[1] = FolderOf(DefaultPath());
-    const char* const hostLibraries[] = {"libhostutil.so", "libhostfmt.so"};
-    for (int i = 0; i < 2; ++i) {
+    for (const char* library : {"libhostutil.so", "libhostfmt.so"}) {
         for (const std::string& dir : folders) {
-            if (dir.empty() || module->hostLibraries_[i] != nullptr) continue;
-            module->hostLibraries_[i] =
-                dlopen((dir + hostLibraries[i]).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+            if (!dir.empty() &&
+                dlopen((dir + library).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
+                break;
+            }
         }
     }
     void* handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -99,6 +104,7 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
         dlclose(handle);
         return nullptr;
     }
+    std::unique_ptr<Module> module(new Module());
     module->path_ = path;
     // Looked up from the module's handle: in the module, then in the libraries it was bound to.
     module->optionSetCreate =

@@ -70,7 +70,6 @@ private:
         return reinterpret_cast<Fn>(table_[slot]);
     }
 
-    void* hostLibraries_[2] = {};  // loaded from the module's folder ahead of it, when there
     std::string path_;
     Routine table_[EntryTableSlots] = {};
 };
