@@ -14,7 +14,7 @@
 #include "decode/idat_stream.h"
 #include "failing_heap.h"
 #include "fuzz_host.h"
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/instance.h"
 #include "pngfilter/pngfilter.h"
 #include "streams/streams.h"
@@ -493,7 +493,7 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                 if (code % 8 == 1 && (code & 8)) count = -count;
                 buffer.assign(size_t(std::max(count, 0)), 0xA5);
                 uint32_t got = 0xDEADBEEF;
-                int32_t r = ::host::StreamReadCall(target, buffer.data(), count, &got);
+                int32_t r = ::hostcalls::StreamReadCall(target, buffer.data(), count, &got);
                 if (count <= 0) {
                     if (got != 0 || r != 0) host.Fail("a read of no bytes did something");
                     break;
@@ -558,7 +558,7 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                     r = reinterpret_cast<StreamSeek64>(target->slot[StreamSlotSeek64])(
                         target, seekMode, offset, int32_t(high));
                 } else {
-                    r = ::host::StreamSeekCall(target, seekMode, offset);
+                    r = ::hostcalls::StreamSeekCall(target, seekMode, offset);
                 }
                 bool absolute = (seekMode & 0xFFFF) == StreamSeekSet;
                 if (beyond32 && honest && !viaInflate) {
@@ -600,9 +600,9 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
             case 5: {  // modes other than 0 and 1 do nothing
                 uint32_t other = 2 + (code >> 3);
                 uint32_t before = 0, after = 0;
-                ::host::StreamTellCall(idat, &before);
-                int32_t r = ::host::StreamSeekCall(idat, other, int32_t(script.U16()));
-                ::host::StreamTellCall(idat, &after);
+                ::hostcalls::StreamTellCall(idat, &before);
+                int32_t r = ::hostcalls::StreamSeekCall(idat, other, int32_t(script.U16()));
+                ::hostcalls::StreamTellCall(idat, &after);
                 if (r != 0 || before != after) host.Fail("a seek of mode 2 or more moved");
                 break;
             }
@@ -610,7 +610,7 @@ inline std::string RunIdat(const uint8_t* data, size_t size) {
                 if (viaInflate) break;  // the InflateStream's tell is the platform's
                 uint32_t tell = 0xFFFFFFFF;
                 uint64_t tell64 = ~uint64_t(0);
-                ::host::StreamTellCall(idat, &tell);
+                ::hostcalls::StreamTellCall(idat, &tell);
                 reinterpret_cast<StreamTell64>(idat->slot[StreamSlotTell64])(idat, &tell64);
                 if (tell64 != uint64_t(int64_t(int32_t(tell))))
                     host.Fail("64-bit tell differs from the 32-bit tell");

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/api.h"
 #include "support/png_builder.h"
 #include "support/test_stream.h"
@@ -74,15 +74,17 @@ protected:
     ReadResult Read(int32_t n) {
         Bytes b(size_t(n > 0 ? n : 0) + 16, 0xCC);
         uint32_t got = 0xDEAD;
-        int32_t r = host::StreamReadCall(idat, b.data(), n, &got);
+        int32_t r = hostcalls::StreamReadCall(idat, b.data(), n, &got);
         EXPECT_LE(got, uint32_t(n > 0 ? n : 0));
         b.resize(got);
         return {r, b};
     }
-    int32_t Seek(uint32_t mode, int32_t offset) { return host::StreamSeekCall(idat, mode, offset); }
+    int32_t Seek(uint32_t mode, int32_t offset) {
+        return hostcalls::StreamSeekCall(idat, mode, offset);
+    }
     uint32_t Tell() {
         uint32_t pos = 0xDEAD;
-        EXPECT_EQ(host::StreamTellCall(idat, &pos), 0);
+        EXPECT_EQ(hostcalls::StreamTellCall(idat, &pos), 0);
         return pos;
     }
     void TearDown() override { VwFreeProc(inst); }
@@ -105,7 +107,7 @@ TEST_F(IdatStreamTest, SetUpRecordsBoundsAndOffsets) {
     // The host's own operations stay in the slots the IdatStream does not replace.
     for (int slot : {2, 6, 9, 10, 11}) EXPECT_EQ(s.ops.slot[slot], ts->ops.slot[slot]) << slot;
     for (int slot : {0, 1, 3, 4, 5, 7, 8}) EXPECT_NE(s.ops.slot[slot], ts->ops.slot[slot]) << slot;
-    EXPECT_EQ(host::StreamCloseCall(idat), 0);
+    EXPECT_EQ(hostcalls::StreamCloseCall(idat), 0);
 }
 
 TEST_F(IdatStreamTest, ReadPastTheLastChunkDeliversTheRestThenEnd) {
@@ -310,11 +312,11 @@ TEST_F(IdatStreamTest, TellAndTell64) {
     Read(10);
     EXPECT_EQ(Tell(), 10u);
     uint64_t pos64 = ~uint64_t(0);
-    auto tell64 = host::SlotAs<StreamTell64>(idat, StreamSlotTell64);
+    auto tell64 = hostcalls::SlotAs<StreamTell64>(idat, StreamSlotTell64);
     EXPECT_EQ(tell64(idat, &pos64), 0);
     EXPECT_EQ(pos64, 10u) << "low word 10, high word 0";
     // Slot 7 is the seek with a 64-bit offset, low word first.
-    auto seek64 = host::SlotAs<StreamSeek64>(idat, StreamSlotSeek64);
+    auto seek64 = hostcalls::SlotAs<StreamSeek64>(idat, StreamSlotSeek64);
     EXPECT_EQ(seek64(idat, StreamSeekSet, 3, 0), 0);
     EXPECT_EQ(Tell(), 3u);
 }
@@ -342,7 +344,7 @@ TEST_F(IdatStreamTest, SixtyFourBitSeek) {
     for (const Case& c : cases) {
         Build(Chunks({4, 4, 4}));
         Read(5);
-        auto seek64 = host::SlotAs<StreamSeek64>(idat, StreamSlotSeek64);
+        auto seek64 = hostcalls::SlotAs<StreamSeek64>(idat, StreamSlotSeek64);
         EXPECT_EQ(seek64(idat, c.mode, c.low, c.high), c.result) << c.mode << " " << c.low;
         EXPECT_EQ(Tell(), c.pos) << c.mode << " " << c.low << " " << c.high;
         ReadResult r = Read(2);
@@ -510,7 +512,7 @@ TEST_F(IdatStreamTest, ForwardCallsTheBaseSlotFive) {
     inst->state.doc.chunkLength = 4;
     decode::BuildIdatStream(inst);
     HostStream* s = &inst->state.inflate.idat.ops;
-    EXPECT_EQ(host::StreamControlCall(s, 1, 2, 3), 77);
+    EXPECT_EQ(hostcalls::StreamControlCall(s, 1, 2, 3), 77);
     EXPECT_EQ(gControl.stream, ts->stream());
     EXPECT_EQ(gControl.a, 1u);
     EXPECT_EQ(gControl.b, 2u);

@@ -14,7 +14,7 @@
 #include "decode/row_layout.h"
 #include "decode_session.h"
 #include "expected_rows.h"
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/api.h"
 #include "libpng_util.h"
 #include "support/png_builder.h"
@@ -476,7 +476,7 @@ struct FakeInflate {
     // Replaces the InflateStream that section start opened.
     void Install(FilterInstance* inst) {
         ASSERT_EQ(inst->state.inflate.inflateOpen, 1u);
-        host::StreamCloseCall(inst->state.inflate.inflateStream);
+        hostcalls::StreamCloseCall(inst->state.inflate.inflateStream);
         inst->state.inflate.inflateStream = &ops;
         installedIn = inst;
     }

@@ -5,7 +5,7 @@
 #include "decode/row_buffers.h"
 #include "decode/rows.h"
 #include "decode/split_simd.h"
-#include "host/routines.h"
+#include "hostcalls/routines.h"
 #include "interface/api.h"
 #include "interface/row_buffers.h"
 
@@ -29,13 +29,13 @@ bool RowBuffersReady(const FilterInstance* inst) {
 void HandOver(FilterInstance* inst, const uint8_t* row, const uint8_t* alphaPlane) {
     switch (inst->state.geometry.colorType) {
         case 4:
-            host::OutScanLineAlpha(inst, row + 1, alphaPlane, LayoutGreyAlpha);
+            hostcalls::OutScanLineAlpha(inst, row + 1, alphaPlane, LayoutGreyAlpha);
             break;
         case 6:
-            host::OutScanLineAlpha(inst, row + 1, alphaPlane, LayoutRgbAlpha);
+            hostcalls::OutScanLineAlpha(inst, row + 1, alphaPlane, LayoutRgbAlpha);
             break;
         default:
-            if ((inst->state.geometry.colorType & 4) == 0) host::OutScanLine(inst, row + 1);
+            if ((inst->state.geometry.colorType & 4) == 0) hostcalls::OutScanLine(inst, row + 1);
             break;  // other types with the alpha bit have no layout to announce
     }
 }
@@ -105,7 +105,7 @@ void WidenTwoBitRow(uint8_t* row, FilterInstance* inst) {
 uint32_t DeliverRow(FilterInstance* inst) {
     iface::DecoderState& st = inst->state;
     if (inst->save.currentRow >= st.geometry.height)
-        return host::OutBreak(inst, BreakEnd) & 0xFFFFu;
+        return hostcalls::OutBreak(inst, BreakEnd) & 0xFFFFu;
 
     bool interlaced = IsInterlaced(inst);
     bool plain = IsPlainLayout(inst);
@@ -123,7 +123,7 @@ uint32_t DeliverRow(FilterInstance* inst) {
         iface::HeapFree(alphaPlane);
         if (fetched != BreakEnd) return fetched;
         if (inst->save.currentRow == 0) return RowFailed;
-        host::OutBreak(inst, BreakEnd);
+        hostcalls::OutBreak(inst, BreakEnd);
         return RowTruncated;
     }
 
@@ -142,7 +142,7 @@ uint32_t DeliverRow(FilterInstance* inst) {
 
     // The delivered buffer is now prevRow; a failed allocation is retried before the next row.
     if (!interlaced && plain) iface::FreshRowBuffer(inst);
-    return host::OutBreak(inst, BreakRow) & 0xFFFFu;
+    return hostcalls::OutBreak(inst, BreakRow) & 0xFFFFu;
 }
 
 int32_t StreamRead(HostStream* stream, FilterInstance* inst) {
@@ -151,7 +151,7 @@ int32_t StreamRead(HostStream* stream, FilterInstance* inst) {
     // No image data, an InflateStream that did not open, or no buffers: the section is over.
     if (st.inflate.idatOffset == 0 || readIndex >= iface::kSnapshotEntries ||
         st.inflate.inflateOpen != 1 || !RowBuffersReady(inst)) {
-        host::OutBreak(inst, BreakEnd);
+        hostcalls::OutBreak(inst, BreakEnd);
         return 0;
     }
     st.doc.hostStream = stream;
@@ -166,12 +166,12 @@ int32_t StreamRead(HostStream* stream, FilterInstance* inst) {
         ++inst->save.readIndex;
         return 0;
     }
-    if (result & 0x80000000u) host::OutError(inst, FilterStatusBadFile);
+    if (result & 0x80000000u) hostcalls::OutError(inst, FilterStatusBadFile);
     // The host may have replaced the SaveBlock from a routine: bound the entry again.
     uint32_t entry = inst->save.readIndex;
     if (inst->save.currentRow < st.geometry.height && entry < iface::kSnapshotEntries &&
         !iface::StoreSnapshot(inst, entry))
-        host::OutError(inst, FilterStatusBadFile);
+        hostcalls::OutError(inst, FilterStatusBadFile);
     ++inst->save.readIndex;
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/api.h"
 
 namespace decode {
@@ -35,7 +35,7 @@ int32_t EndOf(int32_t start, int64_t length) {
 // chunkDataStart from idatBase's tell (a failing tell leaves it), and the chunk's bounds.
 int32_t TakeChunkBounds(iface::IdatStream* idat, uint32_t length) {
     uint32_t pos = uint32_t(idat->chunkDataStart);
-    int32_t result = host::StreamTellCall(idat->idatBase, &pos);
+    int32_t result = hostcalls::StreamTellCall(idat->idatBase, &pos);
     idat->chunkDataStart = int32_t(pos);
     idat->baseCursor = idat->chunkDataStart;
     idat->chunkDataEnd = EndOf(idat->chunkDataStart, length);
@@ -61,7 +61,8 @@ ChunkHeader ReadHeaderBytes(HostStream* base) {
     ChunkHeader h{};
     do {
         uint32_t n = 0;
-        h.readResult = host::StreamReadCall(base, bytes + h.got, kHeaderBytes - int32_t(h.got), &n);
+        h.readResult =
+            hostcalls::StreamReadCall(base, bytes + h.got, kHeaderBytes - int32_t(h.got), &n);
         if (n > kHeaderBytes - h.got) n = kHeaderBytes - h.got;
         h.got += n;
         if (n == 0) break;
@@ -80,7 +81,7 @@ bool NextHeaderAddressable(const iface::IdatStream* idat) {
 
 // Passes over the current chunk's CRC and reads the next header.
 ChunkHeader ReadNextHeader(iface::IdatStream* idat) {
-    host::StreamSeekCall(idat->idatBase, StreamSeekCur, kCrcBytes);
+    hostcalls::StreamSeekCall(idat->idatBase, StreamSeekCur, kCrcBytes);
     return ReadHeaderBytes(idat->idatBase);
 }
 
@@ -90,17 +91,17 @@ ChunkHeader ReadNextHeader(iface::IdatStream* idat) {
 // the tell disagrees or fails.
 int32_t ReturnToCursor(iface::IdatStream* idat) {
     uint32_t pos = UINT32_MAX;  // a tell that writes nothing leaves this, never a cursor
-    if (host::StreamTellCall(idat->idatBase, &pos) == 0 && pos == uint32_t(idat->baseCursor))
+    if (hostcalls::StreamTellCall(idat->idatBase, &pos) == 0 && pos == uint32_t(idat->baseCursor))
         return 0;
-    return host::StreamSeekCall(idat->idatBase, StreamSeekSet, idat->baseCursor);
+    return hostcalls::StreamSeekCall(idat->idatBase, StreamSeekSet, idat->baseCursor);
 }
 
 int32_t SeekStream(HostStream* stream, uint32_t mode, int32_t offset);
 
 int32_t SeekAbsolute(iface::IdatStream* idat, HostStream* stream, int32_t offset) {
     if (offset < 0) return StreamEndOfData;
-    host::StreamSeekCall(idat->idatBase, StreamSeekSet,
-                         int32_t(uint32_t(idat->firstDataStart) - kHeaderBytes));
+    hostcalls::StreamSeekCall(idat->idatBase, StreamSeekSet,
+                              int32_t(uint32_t(idat->firstDataStart) - kHeaderBytes));
     ChunkHeader h = ReadHeaderBytes(idat->idatBase);  // a short read leaves no IDAT type
     if (h.type != kIdatType) return idat->endResult = StreamEndOfData;
     uint32_t length = h.length;
@@ -117,7 +118,7 @@ int32_t SeekBackward(iface::IdatStream* idat, HostStream* stream, int32_t offset
     if (idat->endResult == 0 && int64_t(idat->baseCursor) + offset >= idat->chunkDataStart) {
         int32_t result = ReturnToCursor(idat);
         if (result != 0) return result;
-        result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
+        result = hostcalls::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
         idat->baseCursor += offset;
         AdvanceLogical(idat, offset);
         return result;
@@ -132,7 +133,7 @@ int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
     for (;;) {
         if (result != 0) return result;
         if (int64_t(idat->baseCursor) + offset <= idat->chunkDataEnd) {
-            result = host::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
+            result = hostcalls::StreamSeekCall(idat->idatBase, StreamSeekCur, offset);
             if (result == 0) {
                 idat->baseCursor += offset;
                 AdvanceLogical(idat, offset);
@@ -141,7 +142,7 @@ int32_t SeekForward(iface::IdatStream* idat, int32_t offset) {
         }
         if (idat->chunkDataEnd != idat->baseCursor) {
             int32_t rest = idat->chunkDataEnd - idat->baseCursor;
-            host::StreamSeekCall(idat->idatBase, StreamSeekCur, rest);
+            hostcalls::StreamSeekCall(idat->idatBase, StreamSeekCur, rest);
             idat->baseCursor += rest;  // set afresh by the next header, kept true until then
             AdvanceLogical(idat, rest);
             offset -= rest;
@@ -198,7 +199,7 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
         if (result != 0) return result;
         if (int64_t(idat->baseCursor) + count <= idat->chunkDataEnd) {
             uint32_t n = 0;
-            result = host::StreamReadCall(idat->idatBase, out, count, &n);
+            result = hostcalls::StreamReadCall(idat->idatBase, out, count, &n);
             if (n > uint32_t(count)) n = uint32_t(count);  // a host that over-reports
             out += n;
             *got += n;
@@ -212,7 +213,7 @@ int32_t IdatStreamRead(HostStream* stream, void* buffer, int32_t count, uint32_t
         if (idat->chunkDataEnd != idat->baseCursor) {
             int32_t rest = idat->chunkDataEnd - idat->baseCursor;
             uint32_t n = 0;
-            int32_t restResult = host::StreamReadCall(idat->idatBase, out, rest, &n);
+            int32_t restResult = hostcalls::StreamReadCall(idat->idatBase, out, rest, &n);
             if (n > uint32_t(rest)) n = uint32_t(rest);
             out += n;
             *got += n;
@@ -251,14 +252,14 @@ int32_t IdatStreamTell64(HostStream* stream, uint64_t* pos) {
 }
 
 int32_t IdatStreamForward(HostStream* stream, uintptr_t a, uintptr_t b, uintptr_t c) {
-    return host::StreamControlCall(AsIdat(stream)->idatBase, a, b, c);
+    return hostcalls::StreamControlCall(AsIdat(stream)->idatBase, a, b, c);
 }
 
 int32_t BuildIdatStream(FilterInstance* inst) {
     iface::DecoderState& st = inst->state;
     // The earlier InflateStream reads through the IdatStream about to be rebuilt.
     if (st.inflate.inflateOpen == 1 && st.inflate.inflateStream != nullptr)
-        host::StreamCloseCall(st.inflate.inflateStream);
+        hostcalls::StreamCloseCall(st.inflate.inflateStream);
     st.inflate.inflateStream = nullptr;
     st.inflate.inflateOpen = 0;
 
@@ -272,7 +273,7 @@ int32_t BuildIdatStream(FilterInstance* inst) {
     HostStream* base = st.doc.hostStream;
     idat.idatBase = base;
     uint32_t pos = uint32_t(idat.chunkDataStart);
-    host::StreamTellCall(base, &pos);
+    hostcalls::StreamTellCall(base, &pos);
     idat.chunkDataStart = int32_t(pos);
     // Image data starting at 2 GiB or more cannot be addressed by the 32-bit offsets.
     if (idat.chunkDataStart < 0) {
@@ -301,8 +302,8 @@ int32_t BuildIdatStream(FilterInstance* inst) {
     descriptor.base = &idat.ops;
     descriptor.zero = 0;
     descriptor.mode = InflateModeZlib;
-    int32_t result =
-        host::StreamOpenCall(&idat.ops, &st.inflate.inflateStream, StreamKindInflate, &descriptor);
+    int32_t result = hostcalls::StreamOpenCall(&idat.ops, &st.inflate.inflateStream,
+                                               StreamKindInflate, &descriptor);
     // A host that answers success but leaves the preset (or null) gave no stream: that counts
     // as a failed open, never as a handle to read or close.
     if (result == 0 && (st.inflate.inflateStream == preset || st.inflate.inflateStream == nullptr))

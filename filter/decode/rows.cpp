@@ -8,7 +8,7 @@
 #include "decode/adam7.h"
 #include "decode/row_buffers.h"
 #include "decode/unfilter.h"
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/api.h"
 #include "interface/row_buffers.h"
 
@@ -21,8 +21,8 @@ namespace {
 // ignored: reading on from wherever the stream stands could deliver another row's bytes.
 int32_t SeekInflated(HostStream* inflate, uint64_t offset) {
     if (offset <= uint64_t(INT32_MAX))
-        return host::StreamSeekCall(inflate, StreamSeekSet, int32_t(offset));
-    return host::StreamSeek64Call(inflate, StreamSeekSet, offset);
+        return hostcalls::StreamSeekCall(inflate, StreamSeekSet, int32_t(offset));
+    return hostcalls::StreamSeek64Call(inflate, StreamSeekSet, offset);
 }
 
 // A read count is signed 32-bit; row sizes are bounded far below it by section start.
@@ -68,7 +68,8 @@ uint32_t FetchRow(uint32_t rowIndex, uint8_t* buffer, FilterInstance* inst) {
     if (SeekInflated(st.inflate.inflateStream, offset) != 0 && offset > uint64_t(INT32_MAX))
         return BreakEnd;
     uint32_t got = 0;
-    int32_t status = host::StreamReadCall(st.inflate.inflateStream, buffer, int32_t(rowSize), &got);
+    int32_t status =
+        hostcalls::StreamReadCall(st.inflate.inflateStream, buffer, int32_t(rowSize), &got);
     if (status == StreamEndOfData) return BreakEnd;
     if (status != 0) return RowFailed;
     if (got < rowSize) return BreakEnd;
@@ -91,7 +92,7 @@ int32_t FetchPassRow(uint32_t pass, FilterInstance* inst) {
     int32_t status = SeekInflated(st.inflate.inflateStream, offset);
     if (status != 0) return status;
     uint32_t got = 0;
-    status = host::StreamReadCall(st.inflate.inflateStream, buffer, int32_t(rowSize), &got);
+    status = hostcalls::StreamReadCall(st.inflate.inflateStream, buffer, int32_t(rowSize), &got);
     if (status != 0) return status;
 
     if (got >= rowSize) {

@@ -2,7 +2,7 @@
 // The routine-ID to slot map itself is data in host/routines.h.
 #include <cstring>
 
-#include "host/routines.h"
+#include "hostcalls/routines.h"
 #include "interface/api.h"
 
 namespace iface {
@@ -10,7 +10,7 @@ namespace {
 
 // Routine ID 121 is also stored in the slot of routine ID 4.
 constexpr int kSharedId = 121;
-constexpr int kSharedSlot = host::RoutineSlot(4);
+constexpr int kSharedSlot = hostcalls::RoutineSlot(4);
 
 }  // namespace
 
@@ -35,8 +35,8 @@ void SetUser(uintptr_t user1, uintptr_t user2, FilterInstance* inst) {
 
 void SetSoRtn(int16_t routineId, Routine routine, FilterInstance* inst) {
     if (routine == nullptr) routine = reinterpret_cast<Routine>(SODummy);
-    int slot = host::RoutineSlot(routineId);
-    if (slot == host::kNoSlot) return;
+    int slot = hostcalls::RoutineSlot(routineId);
+    if (slot == hostcalls::kNoSlot) return;
     inst->routines[slot] = routine;
     if (routineId == kSharedId) inst->routines[kSharedSlot] = routine;
 }
@@ -44,9 +44,9 @@ void SetSoRtn(int16_t routineId, Routine routine, FilterInstance* inst) {
 void LocalUp(uint32_t value, uint32_t* out, FilterInstance* inst) {
     *out = value;
     // Every slot some routine ID reaches; slots 127 and 128 have none and stay as they are.
-    for (int id = 1; id <= host::kMaxRoutineId; ++id) {
-        int slot = host::RoutineSlot(id);
-        if (slot != host::kNoSlot) inst->routines[slot] = reinterpret_cast<Routine>(SODummy);
+    for (int id = 1; id <= hostcalls::kMaxRoutineId; ++id) {
+        int slot = hostcalls::RoutineSlot(id);
+        if (slot != hostcalls::kNoSlot) inst->routines[slot] = reinterpret_cast<Routine>(SODummy);
     }
 }
 

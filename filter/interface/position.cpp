@@ -2,7 +2,7 @@
 // buffers and snapshots by their owner, row_buffers.cpp).
 #include <cstring>
 
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/api.h"
 #include "interface/row_buffers.h"
 
@@ -18,15 +18,15 @@ void SetData(const void* in, FilterInstance* inst) {
 
 int32_t StreamTell(FilterInstance* inst) {
     if (inst->state.doc.hostStream == nullptr) return 1;
-    inst->save.savedPosition = host::GetStreamPosition(inst->state.doc.hostStream);
+    inst->save.savedPosition = hostcalls::GetStreamPosition(inst->state.doc.hostStream);
     return 0;
 }
 
 int32_t StreamSeek(FilterInstance* inst) {
     // Without a recorded HostStream there is nothing to return to.
     if (inst->state.doc.hostStream != nullptr)
-        host::StreamSeekCall(inst->state.doc.hostStream, StreamSeekSet,
-                             int32_t(inst->save.savedPosition));
+        hostcalls::StreamSeekCall(inst->state.doc.hostStream, StreamSeekSet,
+                                  int32_t(inst->save.savedPosition));
     return 0;
 }
 
@@ -40,7 +40,7 @@ void StreamClose(FilterInstance* inst) {
 
     // A failed open may have left the all-ones preset or anything else in the handle.
     if (st.inflate.inflateOpen == 1 && st.inflate.inflateStream != nullptr)
-        host::StreamCloseCall(st.inflate.inflateStream);
+        hostcalls::StreamCloseCall(st.inflate.inflateStream);
     st.inflate.inflateStream = nullptr;
     st.inflate.inflateOpen = 0;
 

@@ -2,7 +2,7 @@
 // Chunk data is read by the handlers that own each chunk type.
 #include "png/chunk.h"
 
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 
 namespace png {
 
@@ -12,7 +12,7 @@ int32_t ReadChunkHeader(FilterInstance* inst) {
     DecoderState& st = inst->state;
     uint8_t* header = st.doc.ioCursor;
     uint32_t got = 0;
-    int32_t result = host::StreamReadCall(st.doc.hostStream, header, 8, &got);
+    int32_t result = hostcalls::StreamReadCall(st.doc.hostStream, header, 8, &got);
     if (got < 8) {
         // A stream that ends here reads as IEND; the read's own result says whether it failed.
         st.doc.chunkLength = 0;

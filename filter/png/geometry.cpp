@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "decode/row_layout.h"
-#include "host/routines.h"
+#include "hostcalls/routines.h"
 #include "interface/api.h"
 #include "interface/row_buffers.h"
 #include "png/png.h"
@@ -111,7 +111,7 @@ int32_t SetUpRowGeometry(FilterInstance* inst) {
     inst->save.currentRow = 0;
     const uint32_t pixelBytes = decode::PixelBits(inst) / 8;
     st.geometry.filterStride = pixelBytes == 0 ? 1 : pixelBytes;
-    if (st.doc.endAfterHeader) host::OutBreak(inst, BreakEnd);  // its answer is not used
+    if (st.doc.endAfterHeader) hostcalls::OutBreak(inst, BreakEnd);  // its answer is not used
     return FilterStatusOk;
 }
 

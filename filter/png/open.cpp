@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "host/stream.h"
+#include "hostcalls/stream.h"
 #include "interface/api.h"
 #include "png/chunk.h"
 #include "png/png.h"
@@ -100,7 +100,7 @@ int16_t StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo, Filt
     st.doc.ioCursor = st.doc.ioBuffer;
 
     // The signature is passed over, never compared.
-    host::StreamSeekCall(stream, StreamSeekSet, kSignatureBytes);
+    hostcalls::StreamSeekCall(stream, StreamSeekSet, kSignatureBytes);
 
     save.currentRow = 0;
     save.optionsLoaded = 0;
@@ -113,7 +113,7 @@ int16_t StreamOpen(HostStream* stream, uint16_t fileId, FileInfo* fileInfo, Filt
 
     // The CRC is read along with the data only to leave the stream on the next chunk.
     uint32_t got = 0;
-    host::StreamReadCall(stream, st.doc.ioCursor, kIhdrBytesWithCrc, &got);
+    hostcalls::StreamReadCall(stream, st.doc.ioCursor, kIhdrBytesWithCrc, &got);
     if (got < kIhdrBytesWithCrc) return FilterStatusBadFile;  // never parse bytes not read
 
     uint32_t* word = inst->header.word;

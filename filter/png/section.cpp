@@ -6,8 +6,8 @@
 
 #include "decode/gamma.h"
 #include "decode/idat_stream.h"
-#include "host/routines.h"
-#include "host/stream.h"
+#include "hostcalls/routines.h"
+#include "hostcalls/stream.h"
 #include "png/chunk.h"
 #include "png/png.h"
 #include "props/fields.h"
@@ -36,8 +36,8 @@ constexpr int32_t kShortItxtBytes = 22;                     // up to this, never
 uint32_t ReadIntoWorkBuffer(FilterInstance* inst, uint32_t count) {
     count = std::min(count, iface::kWorkBufferBytes);
     uint32_t got = 0;
-    host::StreamReadCall(inst->state.doc.hostStream, inst->state.doc.ioCursor, int32_t(count),
-                         &got);
+    hostcalls::StreamReadCall(inst->state.doc.hostStream, inst->state.doc.ioCursor, int32_t(count),
+                              &got);
     return std::min(got, count);
 }
 
@@ -67,10 +67,10 @@ void HandlePalette(FilterInstance* inst) {
     st.doc.chunkLength -= int32_t(n);
     st.delivery.paletteCount = n / 3;
     const uint8_t* rgb = st.doc.ioCursor;
-    host::OutPaletteStart(inst);
+    hostcalls::OutPaletteStart(inst);
     for (uint32_t i = 0; i < st.delivery.paletteCount; ++i)
-        host::OutPaletteEntry(inst, rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
-    host::OutPaletteDone(inst);
+        hostcalls::OutPaletteEntry(inst, rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+    hostcalls::OutPaletteDone(inst);
 
     if (inst->header.word[BitmapImageKind] != ImageKindPalette || st.delivery.paletteCount == 0)
         return;
@@ -101,15 +101,15 @@ void HandleTransparency(FilterInstance* inst) {
             break;
         case 3: {
             if (st.doc.chunkLength > int32_t(kTransPaletteWarnBytes))
-                host::OutError(inst, kErrorCode);
+                hostcalls::OutError(inst, kErrorCode);
             // At most the work buffer's 4096 alpha values; the rest is passed over by the skip.
             uint32_t n = ReadIntoWorkBuffer(inst, uint32_t(std::max(st.doc.chunkLength, 0)));
-            host::OutTransPaletteStart(inst);
+            hostcalls::OutTransPaletteStart(inst);
             // The host wants 255 - alpha: 0 opaque, 255 fully transparent; missing values opaque.
             for (uint32_t i = 0; i < st.delivery.paletteCount; ++i)
-                host::OutTransPaletteEntry(inst, i < n ? 255u - b[i] : 0u);
+                hostcalls::OutTransPaletteEntry(inst, i < n ? 255u - b[i] : 0u);
             st.doc.chunkLength -= int32_t(n);
-            host::OutTransPaletteDone(inst);
+            hostcalls::OutTransPaletteDone(inst);
             word[BitmapImageFlags] = ImageFlagsTransPalette;
             break;
         }
@@ -136,7 +136,7 @@ void HandlePhysicalSize(FilterInstance* inst) {
 
 void HandleGamma(FilterInstance* inst) {
     DecoderState& st = inst->state;
-    st.delivery.gamaOffset = host::GetStreamPosition(st.doc.hostStream) - kChunkHeaderBytes;
+    st.delivery.gamaOffset = hostcalls::GetStreamPosition(st.doc.hostStream) - kChunkHeaderBytes;
     ReadFixed(inst, 4);
     int row = decode::SelectGammaRow(ReadBe32(st.doc.ioCursor));
     if (row >= 0) {
@@ -149,7 +149,7 @@ void HandleGamma(FilterInstance* inst) {
 
 void HandleInternationalText(FilterInstance* inst) {
     DecoderState& st = inst->state;
-    const uint32_t dataStart = host::GetStreamPosition(st.doc.hostStream);
+    const uint32_t dataStart = hostcalls::GetStreamPosition(st.doc.hostStream);
     if (st.doc.chunkLength <= kShortItxtBytes) {
         props::ReportInternationalTextChunk(inst);
         return;
@@ -163,9 +163,9 @@ void HandleInternationalText(FilterInstance* inst) {
         props::HandOverXmpPacket(dataStart + kXmpKeywordBytes,
                                  uint32_t(st.doc.chunkLength) - kXmpKeywordBytes, inst);
     if (positionKnown)
-        host::StreamSeekCall(st.doc.hostStream, StreamSeekSet, int32_t(dataStart));
+        hostcalls::StreamSeekCall(st.doc.hostStream, StreamSeekSet, int32_t(dataStart));
     else
-        host::StreamSeekCall(st.doc.hostStream, StreamSeekCur, -int32_t(got));
+        hostcalls::StreamSeekCall(st.doc.hostStream, StreamSeekCur, -int32_t(got));
     // An XMP packet is finished here whether it was handed over or not.
     if (!isXmp) props::ReportInternationalTextChunk(inst);
 }
@@ -215,29 +215,29 @@ int32_t StreamSection(HostStream* stream, FilterInstance* inst) {
 
     if (inst->save.optionsLoaded == 0) LoadHostOption(inst);
     st.doc.hostStream = stream;
-    host::OutSectionFlags(inst, kSectionFlags);
+    hostcalls::OutSectionFlags(inst, kSectionFlags);
     props::ReportImageProperties(&inst->save.nextTagId, st.geometry.width, st.geometry.height,
                                  st.geometry.sampleBits, inst);
-    host::OutSectionKind(inst, kSectionKind, 0, 0);
+    hostcalls::OutSectionKind(inst, kSectionKind, 0, 0);
 
     int32_t r = ReadChunkHeader(inst);
     while (st.doc.chunkType != kIdat && st.doc.chunkType != kIend && r == 0) {
         HandleChunk(inst);
         // The data not yet consumed and the CRC; the sum wraps as a 32-bit offset would.
         const int32_t skip = int32_t(uint32_t(st.doc.chunkLength) + uint32_t(kCrcBytes));
-        r = host::StreamSeekCall(st.doc.hostStream, StreamSeekCur, skip);
+        r = hostcalls::StreamSeekCall(st.doc.hostStream, StreamSeekCur, skip);
         if (r == 0) r = ReadChunkHeader(inst);
     }
-    if (r != 0) host::OutError(inst, kErrorCode);
+    if (r != 0) hostcalls::OutError(inst, kErrorCode);
 
     uint32_t* word = inst->header.word;
     if (word[BitmapBitsPerPixel] == 2) word[BitmapBitsPerPixel] = 4;  // widened on delivery
-    host::OutBitmapHeader(inst, &inst->header);
+    hostcalls::OutBitmapHeader(inst, &inst->header);
 
     // A length of 2^31 or more must not become the first chunk's extent: such a section has
     // no image data (its OutError is the scan's above).
     if (st.doc.chunkType == kIdat && st.doc.chunkLength >= 0) {
-        if (decode::BuildIdatStream(inst) != 0) host::OutError(inst, kErrorCode);
+        if (decode::BuildIdatStream(inst) != 0) hostcalls::OutError(inst, kErrorCode);
     }
     return SetUpRowGeometry(inst);
 }

@@ -2,7 +2,7 @@
 // Text properties (text.cpp) and the XMP hand-over (xmp.cpp) use the same tag kinds.
 #include "props/fields.h"
 
-#include "host/routines.h"
+#include "hostcalls/routines.h"
 
 namespace props {
 namespace {
@@ -29,20 +29,20 @@ void ReportImageProperties(uint32_t* nextTagId, uint32_t width, uint32_t height,
     for (const PropertyRecord& p : properties) {
         record = p;
         const uint32_t id = first + k++;
-        host::OutTagStart(inst, TagKindProperty, id, &record);
+        hostcalls::OutTagStart(inst, TagKindProperty, id, &record);
         ReportNumericField(record.propertyId, kValueTypeNumber, &record.propertyValue, inst);
-        host::OutTagEnd(inst, TagKindProperty, id);
+        hostcalls::OutTagEnd(inst, TagKindProperty, id);
     }
     *nextTagId = first + k;
 }
 
 void ReportNumericField(uint32_t propertyId, uint32_t valueType, const uint32_t* value,
                         FilterInstance* inst) {
-    host::OutTagStart(inst, TagKindFieldLabel, propertyId, nullptr);
-    for (int c = 0; c < kLabelChars; ++c) host::OutControlChar(inst, kLabelChar);
-    host::OutTagEnd(inst, TagKindFieldLabel, propertyId);
-    host::OutFieldKind(inst, kFieldKindNumeric, 0, propertyId);
-    host::OutFieldValue(inst, valueType, value);
+    hostcalls::OutTagStart(inst, TagKindFieldLabel, propertyId, nullptr);
+    for (int c = 0; c < kLabelChars; ++c) hostcalls::OutControlChar(inst, kLabelChar);
+    hostcalls::OutTagEnd(inst, TagKindFieldLabel, propertyId);
+    hostcalls::OutFieldKind(inst, kFieldKindNumeric, 0, propertyId);
+    hostcalls::OutFieldValue(inst, valueType, value);
 }
 
 }  // namespace props

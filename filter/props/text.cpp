@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "host/routines.h"
-#include "host/stream.h"
+#include "hostcalls/routines.h"
+#include "hostcalls/stream.h"
 #include "props/fields.h"
 
 namespace props {
@@ -52,7 +52,7 @@ void AppendUnit(uint16_t* batch, uint32_t& units, uint8_t byte, uint32_t charSet
                 FilterInstance* inst) {
     batch[units++] = byte;
     if (units == kCharBatchUnits) {
-        host::OutChars(inst, batch, units, charSet);
+        hostcalls::OutChars(inst, batch, units, charSet);
         units = 0;
     }
 }
@@ -74,7 +74,8 @@ void SendCompressedText(TextChunkRun& run, uint32_t firstCompressedOffset) {
     window.endLow = uint32_t(end);
     window.endHigh = uint32_t(end >> 32);
     HostStream* windowHandle = nullptr;
-    if (host::StreamOpenCall(hostStream, &windowHandle, StreamKindWindow, &window) != 0) return;
+    if (hostcalls::StreamOpenCall(hostStream, &windowHandle, StreamKindWindow, &window) != 0)
+        return;
     if (windowHandle == nullptr) return;  // "success" without a stream: nothing to read or close
     run.window = windowHandle;
 
@@ -83,7 +84,8 @@ void SendCompressedText(TextChunkRun& run, uint32_t firstCompressedOffset) {
     inflate.zero = 0;
     inflate.mode = InflateModeZlibSecond;
     HostStream* inflateHandle = nullptr;
-    if (host::StreamOpenCall(run.window, &inflateHandle, StreamKindInflate, &inflate) != 0) return;
+    if (hostcalls::StreamOpenCall(run.window, &inflateHandle, StreamKindInflate, &inflate) != 0)
+        return;
     if (inflateHandle == nullptr) return;
     run.inflate = inflateHandle;
 
@@ -106,7 +108,7 @@ bool ProcessBlock(TextChunkRun& run, const uint8_t* block, uint32_t count, uint3
                 if (i == count) return false;  // the name goes on in the next block
                 ++i;                           // its NUL
                 if (run.state == Keyword) {
-                    host::OutTagEnd(inst, TagKindPropertyName, NameTagCloseId);
+                    hostcalls::OutTagEnd(inst, TagKindPropertyName, NameTagCloseId);
                     run.state = run.kind.afterKeyword;
                 } else if (run.state == LanguageTag) {
                     run.state = TranslatedKeyword;
@@ -146,15 +148,15 @@ void ReportTextProperty(TextChunkRun& run, uint32_t pos, uint32_t chunkLength) {
     const uint32_t tagId = inst->save.nextTagId;
     // propertyValue has no meaning for text; zeroed so the host never reads stack garbage.
     PropertyRecord record{tagId, 0};
-    host::OutTagStart(inst, TagKindProperty, tagId, &record);
-    host::OutTagStart(inst, TagKindPropertyName, tagId, &record);
+    hostcalls::OutTagStart(inst, TagKindProperty, tagId, &record);
+    hostcalls::OutTagStart(inst, TagKindPropertyName, tagId, &record);
 
     uint32_t bytesRead = 0;
     while (bytesRead < chunkLength) {
         const uint32_t want = std::min(chunkLength - bytesRead, iface::kWorkBufferBytes);
         uint32_t got = 0;
-        const int32_t result =
-            host::StreamReadCall(state.doc.hostStream, state.doc.ioBuffer, int32_t(want), &got);
+        const int32_t result = hostcalls::StreamReadCall(state.doc.hostStream, state.doc.ioBuffer,
+                                                         int32_t(want), &got);
         got = std::min(got, want);  // a host claiming more than asked must not widen the block
         if (got == 0) break;
         const uint32_t blockStart = pos + bytesRead;
@@ -163,8 +165,8 @@ void ReportTextProperty(TextChunkRun& run, uint32_t pos, uint32_t chunkLength) {
         if (result != 0) break;
     }
 
-    if (run.state == Keyword) host::OutTagEnd(inst, TagKindPropertyName, NameTagCloseId);
-    host::OutTagEnd(inst, TagKindProperty, tagId);
+    if (run.state == Keyword) hostcalls::OutTagEnd(inst, TagKindPropertyName, NameTagCloseId);
+    hostcalls::OutTagEnd(inst, TagKindProperty, tagId);
     inst->save.nextTagId = tagId + 1;
 }
 
@@ -175,7 +177,7 @@ void HandleTextChunk(const TextChunkKind& kind, FilterInstance* inst) {
     if (hostStream == nullptr) return;
 
     uint32_t pos = 0;
-    if (host::StreamTellCall(hostStream, &pos) != 0) return;  // nothing opened or moved
+    if (hostcalls::StreamTellCall(hostStream, &pos) != 0) return;  // nothing opened or moved
     // A chunk header precedes every data byte, so a smaller position means the tell wrote
     // nothing: seeking back to it would make section start rescan the same chunk for ever.
     if (pos < kChunkHeaderBytes) return;
@@ -190,9 +192,9 @@ void HandleTextChunk(const TextChunkKind& kind, FilterInstance* inst) {
         ReportTextProperty(run, pos, uint32_t(chunkLength));
     }
 
-    if (run.inflate != nullptr) host::StreamCloseCall(run.inflate);
-    if (run.window != nullptr) host::StreamCloseCall(run.window);
-    host::StreamSeekCall(hostStream, StreamSeekSet, int32_t(pos));
+    if (run.inflate != nullptr) hostcalls::StreamCloseCall(run.inflate);
+    if (run.window != nullptr) hostcalls::StreamCloseCall(run.window);
+    hostcalls::StreamSeekCall(hostStream, StreamSeekSet, int32_t(pos));
 }
 
 }  // namespace
@@ -207,7 +209,7 @@ uint32_t SendBytesAsChars(const uint8_t* bytes, uint32_t count, uint32_t charSet
         if (stopAtNul != 0 && bytes[taken] == 0) break;
         AppendUnit(batch, units, bytes[taken], charSet, inst);
     }
-    if (units != 0) host::OutChars(inst, batch, units, charSet);
+    if (units != 0) hostcalls::OutChars(inst, batch, units, charSet);
     return taken;
 }
 
@@ -218,13 +220,14 @@ void SendStreamAsChars(HostStream* stream, uint32_t charSet, FilterInstance* ins
     uint8_t buffer[kCharBatchUnits];
     for (;;) {
         uint32_t got = 0;
-        const int32_t result = host::StreamReadCall(stream, buffer, int32_t(sizeof buffer), &got);
+        const int32_t result =
+            hostcalls::StreamReadCall(stream, buffer, int32_t(sizeof buffer), &got);
         got = std::min<uint32_t>(got, sizeof buffer);
         if (got == 0) break;
         for (uint32_t i = 0; i < got; ++i) AppendUnit(batch, units, buffer[i], charSet, inst);
         if (result != 0) break;
     }
-    if (units != 0) host::OutChars(inst, batch, units, charSet);
+    if (units != 0) hostcalls::OutChars(inst, batch, units, charSet);
 }
 
 void ReportTextChunk(FilterInstance* inst) { HandleTextChunk(kTextChunk, inst); }

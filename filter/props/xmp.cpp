@@ -2,8 +2,8 @@
 // range or hand a window over it to the host's importer. Recognising the chunk is section start's.
 #include <algorithm>
 
-#include "host/routines.h"
-#include "host/stream.h"
+#include "hostcalls/routines.h"
+#include "hostcalls/stream.h"
 #include "props/text.h"
 
 namespace props {
@@ -19,8 +19,8 @@ constexpr uint32_t kMinimumDataLength = 5;
 // or 0 when there is no packet: a failed read or seek, a missing NUL, nothing after them.
 uint32_t FindPacketStart(uint32_t dataLength, FilterInstance* inst) {
     iface::DecoderState& state = inst->state;
-    if (host::StreamSeekCall(state.doc.hostStream, StreamSeekCur, int32_t(kFlagAndMethodBytes)) !=
-        0)
+    if (hostcalls::StreamSeekCall(state.doc.hostStream, StreamSeekCur,
+                                  int32_t(kFlagAndMethodBytes)) != 0)
         return 0;
 
     uint32_t consumed = kFlagAndMethodBytes;
@@ -29,8 +29,8 @@ uint32_t FindPacketStart(uint32_t dataLength, FilterInstance* inst) {
         // Never read past the chunk data: a NUL in the CRC or the next chunk is not a terminator.
         const uint32_t want = std::min(dataLength - consumed, iface::kWorkBufferBytes);
         uint32_t got = 0;
-        if (host::StreamReadCall(state.doc.hostStream, state.doc.ioBuffer, int32_t(want), &got) !=
-            0)
+        if (hostcalls::StreamReadCall(state.doc.hostStream, state.doc.ioBuffer, int32_t(want),
+                                      &got) != 0)
             return 0;
         got = std::min(got, want);
         if (got == 0) break;
@@ -47,10 +47,10 @@ uint32_t FindPacketStart(uint32_t dataLength, FilterInstance* inst) {
 
 void DescribePacketRange(uint32_t packetOffset, uint32_t packetLength, FilterInstance* inst) {
     uint32_t embedHandle = 0;
-    host::OutEmbedStart(inst, &embedHandle);
-    host::OutEmbedRange(inst, packetOffset, packetLength);
-    host::OutEmbedEnd(inst);
-    host::OutEmbedFinish(inst, embedHandle);
+    hostcalls::OutEmbedStart(inst, &embedHandle);
+    hostcalls::OutEmbedRange(inst, packetOffset, packetLength);
+    hostcalls::OutEmbedEnd(inst);
+    hostcalls::OutEmbedFinish(inst, embedHandle);
 }
 
 void ImportPacket(uint32_t packetOffset, uint32_t packetLength, FilterInstance* inst) {
@@ -64,13 +64,13 @@ void ImportPacket(uint32_t packetOffset, uint32_t packetLength, FilterInstance* 
     descriptor.endLow = uint32_t(end);
     descriptor.endHigh = uint32_t(end >> 32);
     HostStream* window = nullptr;
-    if (host::StreamOpenCall(hostStream, &window, StreamKindWindow, &descriptor) != 0) return;
+    if (hostcalls::StreamOpenCall(hostStream, &window, StreamKindWindow, &descriptor) != 0) return;
     if (window == nullptr) return;  // "success" without a stream: nothing to hand over
 
-    host::OutTagStart(inst, TagKindXmpImport, XmpImportTagId, nullptr);
+    hostcalls::OutTagStart(inst, TagKindXmpImport, XmpImportTagId, nullptr);
     XMPSPutDocPropsImp(window, inst->routines, inst->user1, inst->user2);  // result ignored
-    host::OutTagEnd(inst, TagKindXmpImport, XmpImportTagId);
-    host::StreamCloseCall(window);
+    hostcalls::OutTagEnd(inst, TagKindXmpImport, XmpImportTagId);
+    hostcalls::StreamCloseCall(window);
 }
 
 }  // namespace
@@ -79,7 +79,8 @@ void HandOverXmpPacket(uint32_t dataOffset, uint32_t dataLength, FilterInstance*
     iface::DecoderState& state = inst->state;
     if (state.doc.hostStream == nullptr || state.doc.ioBuffer == nullptr) return;
     if (state.doc.wantXmpA == 0 && state.doc.wantXmpB == 0) return;
-    if (host::StreamSeekCall(state.doc.hostStream, StreamSeekSet, int32_t(dataOffset)) != 0) return;
+    if (hostcalls::StreamSeekCall(state.doc.hostStream, StreamSeekSet, int32_t(dataOffset)) != 0)
+        return;
     if (dataLength < kMinimumDataLength) return;
 
     const uint32_t consumed = FindPacketStart(dataLength, inst);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/routines.h"
+#include "hostcalls/routines.h"
 #include "interface/instance.h"
 #include "pngfilter/pngfilter.h"
 #include "streams/streams.h"
@@ -127,7 +127,8 @@ TEST_F(ModuleBinding, UnboundRoutinesAndTheIdatStreamHoldTheModulesOwnFunctions)
     setSoRtn(RoutineOutScanLine, reinterpret_cast<Routine>(&CountRow), inst);
     setSoRtn(RoutineOutError, nullptr, inst);
     for (int id : {int(RoutineOutBreak), int(RoutineOutError), int(RoutineOutBitmapHeader)})
-        EXPECT_EQ(reinterpret_cast<void*>(inst->routines[host::RoutineSlot(id)]), Own("SODummy"))
+        EXPECT_EQ(reinterpret_cast<void*>(inst->routines[hostcalls::RoutineSlot(id)]),
+                  Own("SODummy"))
             << "routine " << id;
 
     FileInfo info{};
@@ -143,7 +144,7 @@ TEST_F(ModuleBinding, UnboundRoutinesAndTheIdatStreamHoldTheModulesOwnFunctions)
         0);
 
     // Without the module's own SODummy in OutBreak's slot the reads below would not return.
-    ASSERT_EQ(reinterpret_cast<void*>(inst->routines[host::RoutineSlot(RoutineOutBreak)]),
+    ASSERT_EQ(reinterpret_cast<void*>(inst->routines[hostcalls::RoutineSlot(RoutineOutBreak)]),
               Own("SODummy"));
     auto read = Entry<int32_t (*)(HostStream*, FilterInstance*)>(EntryStreamRead);
     for (uint32_t i = 0; i < height; ++i) {

@@ -7,7 +7,7 @@
 
 #include "interface/instance.h"
 
-namespace host {
+namespace hostcalls {
 
 constexpr int kMaxRoutineId = 148;
 constexpr int kNoSlot = -1;
@@ -129,4 +129,4 @@ inline void OutEmbedEnd(const FilterInstance* i) {
     RoutineAs<RoutineOutEmbedEnd, OutEmbedEndFn>(i)(i->user1, i->user2);
 }
 
-}  // namespace host
+}  // namespace hostcalls

@@ -6,7 +6,7 @@
 
 #include "pngfilter/pngfilter.h"
 
-namespace host {
+namespace hostcalls {
 
 template <typename Fn>
 inline Fn SlotAs(HostStream* s, int slot) {
@@ -46,4 +46,4 @@ inline uint32_t GetStreamPosition(HostStream* s) {
     return pos;
 }
 
-}  // namespace host
+}  // namespace hostcalls
