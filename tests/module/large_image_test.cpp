@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "decode_session.h"
 #include "interface/instance.h"
 #include "streams/streams.h"
+#include "support/decode_session.h"
 
 namespace {
 

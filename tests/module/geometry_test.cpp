@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "filter_doc.h"
 #include "interface/api.h"
 #include "png/png.h"
+#include "support/filter_doc.h"
 #include "util/options.h"
 
 namespace {

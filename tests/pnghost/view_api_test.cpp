@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "libpng_util.h"
+#include "support/libpng_util.h"
 #include "support/png_builder.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "decode/gamma.h"
-#include "filter_doc.h"
 #include "png/chunk.h"
 #include "png/png.h"
+#include "support/filter_doc.h"
 #include "util/options.h"
 
 namespace {

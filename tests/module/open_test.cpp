@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "filter_doc.h"
 #include "interface/api.h"
 #include "png/chunk.h"
+#include "support/filter_doc.h"
 
 namespace {
 

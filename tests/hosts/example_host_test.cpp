@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "decode_session.h"
 #include "pngfilter/pngfilter.h"
 #include "streams/streams.h"
+#include "support/decode_session.h"
 #include "support/png_builder.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <random>
 
 #include "decode/row_layout.h"
-#include "decode_session.h"
-#include "expected_rows.h"
 #include "hostcalls/stream.h"
 #include "interface/api.h"
-#include "libpng_util.h"
+#include "support/decode_session.h"
+#include "support/expected_rows.h"
+#include "support/libpng_util.h"
 #include "support/png_builder.h"
 #include "support/test_stream.h"
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <random>
 
-#include "decode_session.h"
-#include "expected_rows.h"
-#include "libpng_util.h"
 #include "streams/streams.h"
+#include "support/decode_session.h"
+#include "support/expected_rows.h"
+#include "support/libpng_util.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "libpng_util.h"
 #include "pnghost/output/sinks.h"
+#include "support/libpng_util.h"
 #include "support/png_builder.h"
 
 namespace {

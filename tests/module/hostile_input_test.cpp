@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/fuzz_drivers.h"
+#include "../../fuzz/fuzz_drivers.h"
 // The module's heap, replaced for this binary by one that can refuse allocations on purpose.
-#include "../fuzz/failing_heap.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "../../fuzz/failing_heap.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "streams/streams.h"
 #include "support/png_builder.h"
 #include "support/recording_host.h"

@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
-#include "decode_session.h"
-#include "expected_rows.h"
-#include "libpng_util.h"
 #include "streams/streams.h"
+#include "support/decode_session.h"
+#include "support/expected_rows.h"
+#include "support/libpng_util.h"
 #include "support/test_stream.h"
 
 namespace {
