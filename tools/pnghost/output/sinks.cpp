@@ -108,8 +108,9 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 // A new file beside path, named path.pnghost-PID-XXXXXX, created with O_EXCL (never an
 // existing file or link) and mode 0666 less the umask, as any new file; -1 with errno set on
-// failure. The PID tells a later run whose it is and whether that run is gone.
-int CreateTemporary(const std::string& path, std::string* temp) {
+// failure. The PID tells a later run whose it is and whether that run is gone. The name is in
+// the signal handler's table (*slot) before the file exists, so no signal can come between.
+int CreateTemporary(const std::string& path, std::string* temp, int* slot) {
     InstallSignalHandlers();
     RemoveStaleTemporaries(path);
     static std::atomic<uint64_t> counter{0};
@@ -126,8 +127,16 @@ int CreateTemporary(const std::string& path, std::string* temp) {
         z ^= z >> 31;
         *temp = path + ".pnghost-" + std::to_string(getpid()) + "-";
         for (int i = 0; i < 6; ++i, z /= 62) temp->push_back(kDigits[z % 62]);
+        // A file already there has our PID in its name, so it is a dead run's: a signal now
+        // may remove it, as the next run's sweep would.
+        *slot = RegisterTemporary(*temp);
         int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) return fd;
+        const int err = errno;
+        UnregisterTemporary(*slot);
+        *slot = -1;
+        errno = err;
+        if (err != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
@@ -226,20 +235,24 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, bool overw
     }
     // A temporary file beside the target, renamed over it once complete.
     std::string temp;
-    int fd = CreateTemporary(path, &temp);
+    int slot = -1;
+    int fd = CreateTemporary(path, &temp, &slot);
     if (fd < 0) {
         *error = Reason("cannot create the output file");
         return nullptr;
     }
-    return std::unique_ptr<OutputFile>(new OutputFile(fd, temp, path, true));
+    return std::unique_ptr<OutputFile>(new OutputFile(fd, temp, path, true, slot));
 }
 
 void SetOutputFsync(bool fsync) { gFsync.store(fsync); }
 
-OutputFile::OutputFile(int fd, std::string temp, std::string path, bool ownsFd)
-    : fd_(fd), sink_(fd), temp_(std::move(temp)), path_(std::move(path)), ownsFd_(ownsFd) {
-    if (!temp_.empty()) slot_ = RegisterTemporary(temp_);
-}
+OutputFile::OutputFile(int fd, std::string temp, std::string path, bool ownsFd, int slot)
+    : fd_(fd),
+      sink_(fd),
+      temp_(std::move(temp)),
+      path_(std::move(path)),
+      ownsFd_(ownsFd),
+      slot_(slot) {}
 
 OutputFile::~OutputFile() {
     if (ownsFd_ && fd_ >= 0) ::close(fd_);

@@ -77,7 +77,7 @@ public:
     bool Commit(std::string* error);
 
 private:
-    OutputFile(int fd, std::string temp, std::string path, bool ownsFd);
+    OutputFile(int fd, std::string temp, std::string path, bool ownsFd, int slot = -1);
     int fd_;
     FdSink sink_;
     std::string temp_;  // empty: written in place
