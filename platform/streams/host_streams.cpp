@@ -1,5 +1,5 @@
 // HostStreams over files and memory, kind 8 windows over any HostStream-shaped base, the
-// slot-6 dispatcher, and the process-wide configuration. Decompressing streams: inflate_stream.cpp.
+// slot-6 dispatcher, and the stream contexts. Decompressing streams: inflate_stream.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,17 +18,32 @@
 
 namespace platform {
 
-// ---- Configuration and warnings ----------------------------------------------------------
+// ---- Contexts ------------------------------------------------------------------------------
 
-namespace {
-StreamConfig& ConfigSlot() {
-    static StreamConfig config;
-    return config;
+StreamContext& DefaultStreamContext() {
+    static StreamContext context;
+    return context;
 }
-thread_local WarningSink tWarningSink;
-thread_local ImageDataObserver tImageDataObserver;
-thread_local ImageDataInspector tImageDataInspector;
-}  // namespace
+
+StreamContext* ContextOf(HostStream* base) {
+    StreamContext* context = nullptr;
+    auto control = reinterpret_cast<StreamControl>(base->slot[StreamSlotControl]);
+    if (control != nullptr)
+        control(base, kContextRequest, reinterpret_cast<uintptr_t>(&context), 0);
+    return context != nullptr ? context : &DefaultStreamContext();
+}
+
+void Warn(StreamContext* context, const std::string& message) {
+    if (context->warn) context->warn(message);
+}
+
+void NotifyImageData(StreamContext* context, const ImageDataSummary& summary) {
+    if (context->imageData) context->imageData(summary);
+}
+
+void ReportClosed(StreamContext* context, HostStream* stream, int32_t result) {
+    if (context->watcher != nullptr) context->watcher->Closed(stream, result);
+}
 
 InflateBackend StreamConfig::DefaultInflateBackend() {
 #if HOSTPLATFORM_HAVE_ISAL
@@ -37,9 +52,6 @@ InflateBackend StreamConfig::DefaultInflateBackend() {
     return InflateBackend::Zlib;
 #endif
 }
-
-void SetStreamConfig(const StreamConfig& config) { ConfigSlot() = config; }
-const StreamConfig& GetStreamConfig() { return ConfigSlot(); }
 
 bool InflateBackendAvailable(InflateBackend backend) {
 #if HOSTPLATFORM_HAVE_ISAL
@@ -53,26 +65,6 @@ bool InflateBackendAvailable(InflateBackend backend) {
 const char* InflateBackendName(InflateBackend backend) {
     return backend == InflateBackend::Isal ? "isa-l" : "zlib";
 }
-
-void SetThreadWarningSink(WarningSink sink) { tWarningSink = std::move(sink); }
-
-void Warn(const std::string& message) {
-    if (tWarningSink) tWarningSink(message);
-}
-
-void SetThreadImageDataObserver(ImageDataObserver observer) {
-    tImageDataObserver = std::move(observer);
-}
-
-void NotifyImageData(const ImageDataSummary& summary) {
-    if (tImageDataObserver) tImageDataObserver(summary);
-}
-
-void SetThreadImageDataInspector(ImageDataInspector inspector) {
-    tImageDataInspector = std::move(inspector);
-}
-
-ImageDataInspector ThreadImageDataInspector() { return tImageDataInspector; }
 
 // ---- Shared slot helpers -------------------------------------------------------------------
 
@@ -153,6 +145,7 @@ constexpr uint32_t kJumpFillBytes = 512;
 // stream touches no page it does not read into.
 struct FileStream {
     HostStream ops;  // first: the record is the stream
+    StreamContext* context = nullptr;
     int fd = -1;
     uint64_t size = 0;
     uint64_t pos = 0;
@@ -264,7 +257,8 @@ int32_t FileTell64(HostStream* s, uint64_t* pos) { return Tell64Into(AsFile(s)->
 
 }  // namespace
 
-HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size) {
+HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size,
+                           StreamContext* context) {
     std::string ignored;
     if (!error) error = &ignored;
     int fd = ::open(path.c_str(), kOpenFlags);
@@ -306,7 +300,7 @@ HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t
     FileStream* f = new (block) FileStream;
     f->buf = reinterpret_cast<uint8_t*>(f + 1);
     f->bufCapacity = capacity;
-    FillCommonSlots(&f->ops);
+    FillSlots(f, context != nullptr ? context : &DefaultStreamContext());
     f->ops.slot[StreamSlotClose] = AsSlot(FileClose);
     f->ops.slot[StreamSlotRead] = AsSlot(FileRead);
     f->ops.slot[StreamSlotSeek] = AsSlot(FileSeek);
@@ -325,6 +319,7 @@ namespace {
 
 struct MemoryStream {
     HostStream ops;
+    StreamContext* context = nullptr;
     const uint8_t* data = nullptr;  // borrowed
     uint64_t size = 0;
     uint64_t pos = 0;
@@ -372,11 +367,11 @@ int32_t MemoryTell64(HostStream* s, uint64_t* pos) { return Tell64Into(AsMemory(
 
 }  // namespace
 
-HostStream* OpenMemoryStream(const uint8_t* data, size_t size) {
+HostStream* OpenMemoryStream(const uint8_t* data, size_t size, StreamContext* context) {
     if (uint64_t(size) >= kMaxStreamBytes || (!data && size != 0)) return nullptr;
     MemoryStream* m = new (std::nothrow) MemoryStream;
     if (!m) return nullptr;
-    FillCommonSlots(&m->ops);
+    FillSlots(m, context != nullptr ? context : &DefaultStreamContext());
     m->ops.slot[StreamSlotClose] = AsSlot(MemoryClose);
     m->ops.slot[StreamSlotRead] = AsSlot(MemoryRead);
     m->ops.slot[StreamSlotSeek] = AsSlot(MemorySeek);
@@ -399,6 +394,7 @@ namespace {
 
 struct WindowStream {
     HostStream ops;
+    StreamContext* context = nullptr;
     HostStream* base = nullptr;
     uint64_t start = 0;  // absolute in base
     uint64_t length = 0;
@@ -408,6 +404,7 @@ struct WindowStream {
 WindowStream* AsWindow(HostStream* s) { return reinterpret_cast<WindowStream*>(s); }
 
 int32_t WindowClose(HostStream* s) {
+    ReportClosed(AsWindow(s)->context, s, 0);
     delete AsWindow(s);
     return 0;
 }
@@ -458,13 +455,13 @@ int32_t WindowSeek64(HostStream* s, uint32_t mode, int32_t low, int32_t high) {
 int32_t WindowTell(HostStream* s, uint32_t* pos) { return TellInto(AsWindow(s)->pos, pos); }
 int32_t WindowTell64(HostStream* s, uint64_t* pos) { return Tell64Into(AsWindow(s)->pos, pos); }
 
-int32_t OpenWindowStream(HostStream** handle, const WindowDescriptor* d) {
+int32_t OpenWindowStream(HostStream** handle, const WindowDescriptor* d, StreamContext* context) {
     uint64_t start = (uint64_t(d->startHigh) << 32) | d->startLow;
     uint64_t end = (uint64_t(d->endHigh) << 32) | d->endLow;
     if (end < start) return StreamErrorBadRequest;
     WindowStream* w = new (std::nothrow) WindowStream;
     if (!w) return StreamErrorNoMemory;
-    FillCommonSlots(&w->ops);
+    FillSlots(w, context);
     w->ops.slot[StreamSlotClose] = AsSlot(WindowClose);
     w->ops.slot[StreamSlotRead] = AsSlot(WindowRead);
     w->ops.slot[StreamSlotSeek] = AsSlot(WindowSeek);
@@ -481,17 +478,22 @@ int32_t OpenWindowStream(HostStream** handle, const WindowDescriptor* d) {
 }  // namespace
 
 int32_t OpenDerivedStream(HostStream** handle, uint32_t kind, const void* descriptor,
-                          uint32_t /*flag: always 1*/) {
+                          uint32_t flag /* always 1 */) {
     if (!handle || !descriptor) return StreamErrorBadRequest;
-    if (!*static_cast<HostStream* const*>(descriptor)) return StreamErrorBadRequest;
-    switch (kind) {
-        case StreamKindWindow:
-            return OpenWindowStream(handle, static_cast<const WindowDescriptor*>(descriptor));
-        case StreamKindInflate:
-            return OpenInflateStream(handle, static_cast<const InflateDescriptor*>(descriptor));
-        default:
-            return StreamErrorBadRequest;
+    HostStream* base = *static_cast<HostStream* const*>(descriptor);
+    if (!base) return StreamErrorBadRequest;
+    StreamContext* context = ContextOf(base);
+    int32_t result = StreamErrorBadRequest;
+    if (kind == StreamKindWindow) {
+        result =
+            OpenWindowStream(handle, static_cast<const WindowDescriptor*>(descriptor), context);
+    } else if (kind == StreamKindInflate) {
+        result =
+            OpenInflateStream(handle, static_cast<const InflateDescriptor*>(descriptor), context);
     }
+    if (context->watcher != nullptr)
+        context->watcher->Opened(kind, descriptor, flag, result, result == 0 ? *handle : nullptr);
+    return result;
 }
 
 }  // namespace platform

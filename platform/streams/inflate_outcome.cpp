@@ -57,7 +57,7 @@ void CheckTrailer(InflateStream* s, Cursor* c) {
     if (have < 4) {
         s->checksum = ChecksumState::Missing;
         s->checksumWarning = "image data ends without its zlib checksum (Adler-32)";
-        Warn(s->checksumWarning);
+        Warn(s->context, s->checksumWarning);
         return;
     }
     uint32_t stored = uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 |
@@ -73,7 +73,7 @@ void CheckTrailer(InflateStream* s, Cursor* c) {
         "image data fails its zlib checksum (stored Adler-32 %08X, the inflated data's %08X)",
         stored, s->adler);
     s->checksumWarning = text;
-    Warn(text);
+    Warn(s->context, text);
 }
 
 // A reader that took exactly the inflated bytes may stop before the engine met the end of the
@@ -130,7 +130,7 @@ void SummarizeImageData(InflateStream* s) {
     }
     summary.checksum = s->checksum;
     summary.checksumWarning = s->checksumWarning;
-    NotifyImageData(summary);
+    NotifyImageData(s->context, summary);
 }
 
 }  // namespace platform::inflate

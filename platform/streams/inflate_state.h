@@ -117,6 +117,7 @@ struct Sequence {
 
 struct InflateStream {
     HostStream ops;
+    StreamContext* context = nullptr;
     HostStream* base = nullptr;
     uint32_t mode = 0;
     InflateBackend backend = InflateBackend::Zlib;

@@ -90,10 +90,10 @@ void WarnLimitOnce(InflateStream* s) {
     if (s->warned) return;
     s->warned = true;
     if (s->mode == InflateModeZlibSecond)
-        Warn("decompressed text truncated at " + SizeText(s->limit) + " (--max-text)");
+        Warn(s->context, "decompressed text truncated at " + SizeText(s->limit) + " (--max-text)");
     else
-        Warn("image data larger than " + SizeText(s->limit) +
-             " (--max-inflated): the rest is not read");
+        Warn(s->context, "image data larger than " + SizeText(s->limit) +
+                             " (--max-inflated): the rest is not read");
 }
 
 int32_t ReadAt(InflateStream* s, void* buffer, uint32_t want, uint32_t* got) {
@@ -188,6 +188,7 @@ int32_t InflateClose(HostStream* stream) {
     for (int i = 0; i < s->spareCount; ++i) std::free(s->spares[i]);
     FreeKept(s);
     ScratchFree(&s->scratch);
+    ReportClosed(s->context, stream, 0);
     delete s;
     return 0;
 }
@@ -228,13 +229,13 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     return true;
 }
 
-int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
+int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d, StreamContext* context) {
     if (d->mode != InflateModeZlib && d->mode != InflateModeZlibSecond)
         return StreamErrorBadRequest;
-    const StreamConfig& config = GetStreamConfig();
+    const StreamConfig& config = context->config;
     InflateStream* s = new (std::nothrow) InflateStream;
     if (!s) return StreamErrorNoMemory;
-    FillCommonSlots(&s->ops);
+    FillSlots(s, context);
     s->ops.slot[StreamSlotClose] = AsSlot(InflateClose);
     s->ops.slot[StreamSlotRead] = AsSlot(InflateRead);
     s->ops.slot[StreamSlotSeek] = AsSlot(InflateSeek);
@@ -250,7 +251,7 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d) {
     s->cacheBudget = d->mode == InflateModeZlib ? config.limits.maxInflateCacheBytes : 0;
     s->checking = d->mode == InflateModeZlib;
     if (d->mode == InflateModeZlib) {
-        s->inspect = ThreadImageDataInspector();
+        s->inspect = context->inspectImageData;
         s->maxPoints = int(std::clamp<uint32_t>(config.maxAccessPoints, 2, 1u << 16));
         s->spacing = std::max<uint64_t>(config.firstAccessSpacing, 64 * 1024);
         s->keeping = true;

@@ -38,12 +38,38 @@ inline StreamSlot AsSlot(Fn fn) {
     return reinterpret_cast<StreamSlot>(fn);
 }
 
-// Tells this thread's image data observer, if any (inflate_stream.cpp, at a mode 1 close).
-void NotifyImageData(const ImageDataSummary& summary);
-// This thread's image data inspector (empty when none), for a mode 1 stream being opened.
-ImageDataInspector ThreadImageDataInspector();
+// Slot 5 of every platform stream answers this request (a) by writing its context to
+// *(StreamContext**)b; anything else it answers 0 and ignores. The module's IdatStream passes
+// the request on to the stream under it.
+constexpr uintptr_t kContextRequest = 0x50435458;  // "PCTX"
+
+template <typename Record>
+int32_t AnswerContext(HostStream* s, uintptr_t a, uintptr_t b, uintptr_t) {
+    if (a == kContextRequest && b != 0)
+        *reinterpret_cast<StreamContext**>(b) = reinterpret_cast<Record*>(s)->context;
+    return 0;
+}
+
+// The common slots, slot 5 answering for record's context (record->ops, record->context).
+template <typename Record>
+void FillSlots(Record* record, StreamContext* context) {
+    FillCommonSlots(&record->ops);
+    record->ops.slot[StreamSlotControl] = AsSlot(AnswerContext<Record>);
+    record->context = context;
+}
+
+// The context of the stream a derived stream is opened over: asked through its slot 5; the
+// default one for a base that does not answer (a host's own stream).
+StreamContext* ContextOf(HostStream* base);
+
+// To the context's sink and observer, when it has them.
+void Warn(StreamContext* context, const std::string& message);
+void NotifyImageData(StreamContext* context, const ImageDataSummary& summary);
+// A derived stream's close, for the context's watcher: the last thing before it is freed.
+void ReportClosed(StreamContext* context, HostStream* stream, int32_t result);
 
 // Opens a kind 0x13 stream (inflate_stream.cpp); 0 and *handle set on success.
-int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* descriptor);
+int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* descriptor,
+                          StreamContext* context);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The host platform's streams: HostStreams over files and memory, and the derived streams
 // every platform stream opens through slot 6 (kind 8 windows, kind 0x13 decompressing
-// streams, over any HostStream-shaped base, the module's IdatStream included).
+// streams, over any HostStream-shaped base, the module's IdatStream included), and the
+// context a host hands one document's streams.
 #pragma once
 
 #include <cstddef>
@@ -49,32 +50,14 @@ struct StreamConfig {
     static InflateBackend DefaultInflateBackend();
 };
 
-// Process-wide: set once by a host before it opens streams.
-void SetStreamConfig(const StreamConfig& config);
-const StreamConfig& GetStreamConfig();
 bool InflateBackendAvailable(InflateBackend backend);
 const char* InflateBackendName(InflateBackend backend);
 
-// Warnings of this thread's streams (a text cap reached, say); empty sink: dropped.
+// Warnings of a document's streams (a text cap reached, a checksum failed).
 using WarningSink = std::function<void(const std::string&)>;
-void SetThreadWarningSink(WarningSink sink);
-void Warn(const std::string& message);
-
-// A file opened for reading, its size at open in *size when given; null with *error set on
-// failure (missing, a directory, 2 GiB or more, since stream offsets are signed 32-bit).
-HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size = nullptr);
-// Memory the caller keeps alive while the stream is open.
-HostStream* OpenMemoryStream(const uint8_t* data, size_t size);
-// Releases a platform stream (its slot 0).
-int32_t CloseStream(HostStream* stream);
-
-// Slot 6 of every platform stream: opens a derived stream over descriptor->base.
-int32_t OpenDerivedStream(HostStream** handle, uint32_t kind, const void* descriptor,
-                          uint32_t flag);
-
 // Where a decompressing stream of image data (mode 1) stands with the zlib checksum
 // (Adler-32) of what it inflated: compared once the final block is inflated in order and its
-// trailer read. A mismatch or a missing trailer is also a warning through the sink.
+// trailer read. A mismatch or a missing trailer is also a warning to the context.
 enum class ChecksumState { Unchecked, Matched, Mismatched, Missing };
 
 // What a kind 0x13 stream holds and has done, for tests and diagnostics; false when stream
@@ -90,8 +73,8 @@ struct InflateStreamStats {
 };
 bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats);
 
-// What a decompressing stream of image data (mode 1) learnt by its close, told to this
-// thread's observer: how far the inflated data goes and how it ends there, and its checksum.
+// What a decompressing stream of image data (mode 1) learnt by its close, told to its
+// context: how far the inflated data goes and how it ends there, and its checksum.
 // A host that knows how much data the image needs (from IHDR) tells a short image from there.
 struct ImageDataSummary {
     enum class End {
@@ -107,12 +90,56 @@ struct ImageDataSummary {
     std::string checksumWarning;  // the warning given for a failed or missing checksum
 };
 using ImageDataObserver = std::function<void(const ImageDataSummary&)>;
-void SetThreadImageDataObserver(ImageDataObserver observer);
 
 // Every inflated byte of a decompressing stream of image data (mode 1), in order and once, as
 // the checksum takes it in: for a host that checks the data itself (filter types, say) without
-// inflating it again. A stream takes this thread's inspector at its open.
+// inflating it again. A stream takes its context's inspector at its open.
 using ImageDataInspector = std::function<void(uint64_t at, const uint8_t* data, uint32_t length)>;
-void SetThreadImageDataInspector(ImageDataInspector inspector);
+
+// Sees every stream derived through slot 6 of a document's streams, and its close: the one
+// layer over slot 6 (a tracer prints them; a host learns an XMP window's length). handle is
+// the new stream when result is 0, else null; a closed stream is an address only.
+class DerivedStreamWatcher {
+public:
+    virtual void Opened(uint32_t kind, const void* descriptor, uint32_t flag, int32_t result,
+                        HostStream* handle) = 0;
+    virtual void Closed(HostStream* stream, int32_t result) = 0;
+
+protected:
+    ~DerivedStreamWatcher() = default;
+};
+
+// What one document's streams work with: given to the file or memory stream a host opens and
+// passed on to every stream derived from it, the module's IdatStream answering for the stream
+// under it through slot 5. The host keeps it alive while any of them is open; the callbacks
+// may change between cycles, never during one. Empty callbacks: nothing is told.
+struct StreamContext {
+    StreamConfig config;
+    WarningSink warn;
+    ImageDataObserver imageData;          // at each close of a mode 1 stream
+    ImageDataInspector inspectImageData;  // taken by a mode 1 stream at its open
+    DerivedStreamWatcher* watcher = nullptr;
+};
+
+// The context of streams opened without one (a host of its own streams, tests, benchmarks):
+// process-wide, changed only while none of them is open.
+StreamContext& DefaultStreamContext();
+inline void SetStreamConfig(const StreamConfig& config) { DefaultStreamContext().config = config; }
+inline const StreamConfig& GetStreamConfig() { return DefaultStreamContext().config; }
+
+// A file opened for reading, its size at open in *size when given; null with *error set on
+// failure (missing, a directory, 2 GiB or more, since stream offsets are signed 32-bit).
+// context: null for the default one.
+HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size = nullptr,
+                           StreamContext* context = nullptr);
+// Memory the caller keeps alive while the stream is open.
+HostStream* OpenMemoryStream(const uint8_t* data, size_t size, StreamContext* context = nullptr);
+// Releases a platform stream (its slot 0).
+int32_t CloseStream(HostStream* stream);
+
+// Slot 6 of every platform stream: opens a derived stream over descriptor->base, in the
+// base's context.
+int32_t OpenDerivedStream(HostStream** handle, uint32_t kind, const void* descriptor,
+                          uint32_t flag);
 
 }  // namespace platform

@@ -134,14 +134,16 @@ protected:
         platform::StreamConfig config = saved_;
         config.backend = GetParam();
         platform::SetStreamConfig(config);
-        platform::SetThreadWarningSink([this](const std::string& w) { warnings_.push_back(w); });
-        platform::SetThreadImageDataObserver(
-            [this](const platform::ImageDataSummary& s) { summaries_.push_back(s); });
+        platform::StreamContext& streams = platform::DefaultStreamContext();
+        streams.warn = [this](const std::string& w) { warnings_.push_back(w); };
+        streams.imageData = [this](const platform::ImageDataSummary& s) {
+            summaries_.push_back(s);
+        };
     }
     void TearDown() override {
         platform::SetStreamConfig(saved_);
-        platform::SetThreadWarningSink(nullptr);
-        platform::SetThreadImageDataObserver(nullptr);
+        platform::DefaultStreamContext().warn = nullptr;
+        platform::DefaultStreamContext().imageData = nullptr;
     }
     void SetLimits(uint64_t maxText, uint64_t maxInflated) {
         platform::StreamConfig config = platform::GetStreamConfig();

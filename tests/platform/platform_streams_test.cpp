@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -364,6 +365,114 @@ TEST(MemoryStream, RefusesWhatItCannotAddress) {
     EXPECT_EQ(Read(empty, &b, 1, &got), 0);
     EXPECT_EQ(got, 0u);
     platform::CloseStream(empty);
+}
+
+// ---- Stream contexts -------------------------------------------------------------------------
+
+// A base of the module's IdatStream shape: reads, seeks, tells and slot 5 go to the stream
+// under it, so a derived stream over it finds that stream's context only by asking slot 5.
+struct ForwardingBase {
+    HostStream ops;
+    HostStream* under = nullptr;
+    static HostStream* Under(HostStream* s) { return reinterpret_cast<ForwardingBase*>(s)->under; }
+    static int32_t Read(HostStream* s, void* buf, int32_t n, uint32_t* got) {
+        return ::Read(Under(s), buf, n, got);
+    }
+    static int32_t Seek(HostStream* s, uint32_t mode, int32_t offset) {
+        return ::Seek(Under(s), mode, offset);
+    }
+    static int32_t Tell(HostStream* s, uint32_t* pos) { return ::Tell(Under(s), pos); }
+    static int32_t Control(HostStream* s, uintptr_t a, uintptr_t b, uintptr_t c) {
+        HostStream* u = Under(s);
+        return reinterpret_cast<StreamControl>(u->slot[StreamSlotControl])(u, a, b, c);
+    }
+    explicit ForwardingBase(HostStream* stream) : under(stream) {
+        for (StreamSlot& slot : ops.slot) slot = nullptr;
+        ops.slot[StreamSlotRead] = reinterpret_cast<StreamSlot>(&Read);
+        ops.slot[StreamSlotSeek] = reinterpret_cast<StreamSlot>(&Seek);
+        ops.slot[StreamSlotTell] = reinterpret_cast<StreamSlot>(&Tell);
+        ops.slot[StreamSlotControl] = reinterpret_cast<StreamSlot>(&Control);
+        ops.slot[StreamSlotOpen] = under->slot[StreamSlotOpen];
+    }
+};
+
+struct RecordingWatcher final : platform::DerivedStreamWatcher {
+    std::vector<std::pair<std::string, HostStream*>> events;
+    void Opened(uint32_t kind, const void*, uint32_t, int32_t result, HostStream* h) override {
+        events.push_back({"open " + std::to_string(kind) + " -> " + std::to_string(result), h});
+    }
+    void Closed(HostStream* s, int32_t result) override {
+        events.push_back({"close -> " + std::to_string(result), s});
+    }
+};
+
+// Two documents open at once, each with its own context: each one's limits apply to its own
+// derived streams (over a window, and over a base of the module's shape), and only its own
+// sink, observer and watcher hear of them.
+TEST(StreamContexts, EachDocumentsStreamsTellOnlyTheirOwnContext) {
+    Bytes raw(3000, 'a');
+    uLongf packedSize = compressBound(uLong(raw.size()));
+    Bytes packed(packedSize);
+    ASSERT_EQ(compress2(packed.data(), &packedSize, raw.data(), uLong(raw.size()), 9), Z_OK);
+    packed.resize(packedSize);
+
+    struct Document {
+        platform::StreamContext context;
+        RecordingWatcher watcher;
+        std::vector<std::string> warnings;
+        std::vector<platform::ImageDataSummary> summaries;
+        HostStream* stream = nullptr;
+    };
+    Document capped, open;
+    capped.context.config.limits.maxInflatedBytes = 1000;
+    open.context.config.limits.maxInflatedBytes = 0;
+    for (Document* d : {&capped, &open}) {
+        d->context.warn = [d](const std::string& w) { d->warnings.push_back(w); };
+        d->context.imageData = [d](const platform::ImageDataSummary& s) {
+            d->summaries.push_back(s);
+        };
+        d->context.watcher = &d->watcher;
+        d->stream = platform::OpenMemoryStream(packed.data(), packed.size(), &d->context);
+        ASSERT_NE(d->stream, nullptr);
+    }
+    for (Document* d : {&capped, &open}) {
+        SCOPED_TRACE(d == &capped ? "capped" : "open");
+        int32_t result = -1;
+        HostStream* window = OpenWindow(d->stream, 0, packed.size(), &result);
+        ASSERT_EQ(result, 0);
+        ForwardingBase shaped(d->stream);
+        for (HostStream* base : {window, &shaped.ops}) {
+            ASSERT_EQ(Seek(d->stream, StreamSeekSet, 0), 0);
+            InflateDescriptor desc{base, 0, InflateModeZlib, {0, 0, 0, 0}};
+            HostStream* inflate = nullptr;
+            auto openDerived = reinterpret_cast<StreamOpen>(base->slot[StreamSlotOpen]);
+            ASSERT_EQ(openDerived(&inflate, StreamKindInflate, &desc, 1), 0);
+            Bytes out(raw.size());
+            uint32_t got = 0;
+            Read(inflate, out.data(), int32_t(out.size()), &got);
+            EXPECT_EQ(got, d == &capped ? 1000u : raw.size());
+            EXPECT_EQ(platform::CloseStream(inflate), 0);
+        }
+        EXPECT_EQ(platform::CloseStream(window), 0);
+        const auto& e = d->watcher.events;
+        ASSERT_EQ(e.size(), 6u);
+        const char* expected[] = {"open 8 -> 0",  "open 19 -> 0", "close -> 0",
+                                  "open 19 -> 0", "close -> 0",   "close -> 0"};
+        for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].first, expected[i]) << i;
+        EXPECT_EQ(e[0].second, window);
+        EXPECT_EQ(e[5].second, window);
+        EXPECT_EQ(e[1].second, e[2].second);  // each inflate's close is the stream it opened
+        EXPECT_EQ(e[3].second, e[4].second);
+        EXPECT_EQ(d->summaries.size(), 2u);
+    }
+    EXPECT_EQ(capped.warnings.size(), 2u);  // one a stream
+    EXPECT_TRUE(open.warnings.empty());
+    for (const platform::ImageDataSummary& s : open.summaries) {
+        EXPECT_EQ(s.end, platform::ImageDataSummary::End::Clean);
+        EXPECT_EQ(s.inflatedBytes, raw.size());
+    }
+    for (Document* d : {&capped, &open}) EXPECT_EQ(platform::CloseStream(d->stream), 0);
+    EXPECT_FALSE(platform::DefaultStreamContext().warn);  // nothing leaked into the default
 }
 
 }  // namespace

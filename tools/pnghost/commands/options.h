@@ -28,6 +28,10 @@ struct Options {
     platform::InflateBackend inflate = platform::InflateBackend::Zlib;
     XmpMode xmp = XmpMode::Default;
     platform::Limits limits;
+    // Access points of an image's decompressing stream (platform::StreamConfig); 0: the
+    // platform's. The viewer asks for more, closer together.
+    uint64_t firstAccessSpacing = 0;
+    uint32_t maxAccessPoints = 0;
     bool json = false;
     bool chunks = false;  // info: every chunk with its offset, length and CRC
     bool force = false;

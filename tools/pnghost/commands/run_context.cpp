@@ -15,12 +15,13 @@ std::unique_ptr<RunContext> RunContext::Build(const Options& options, const std:
                                               std::string* subject, std::string* error) {
     std::unique_ptr<RunContext> run(new RunContext(options));
     *subject = options.command;
-    if (!ConfigurePlatform(options, error)) return nullptr;
+    platform::StreamConfig streams;
+    if (!StreamConfigFor(options, &streams, error)) return nullptr;
     if (inputPath != nullptr) {
         *subject = *inputPath;
         run->input_ = OpenInput(options, *inputPath, error);
         if (!run->input_) return nullptr;
-        ChooseInflateBackendFor(options, *run->input_);
+        ChooseInflateBackendFor(options, run->input_.get());
     }
     run->module_ = LoadModule(options, error);
     if (!run->module_) return nullptr;
@@ -43,7 +44,7 @@ void Warn(const std::string& what, const std::string& reason) {
     std::fprintf(stderr, "pnghost: %s: warning: %s\n", what.c_str(), reason.c_str());
 }
 
-bool ConfigurePlatform(const Options& options, std::string* error) {
+bool StreamConfigFor(const Options& options, platform::StreamConfig* out, std::string* error) {
     platform::StreamConfig config;
     if (options.inflateGiven) {
         if (!platform::InflateBackendAvailable(options.inflate)) {
@@ -55,7 +56,9 @@ bool ConfigurePlatform(const Options& options, std::string* error) {
         config.backend = options.inflate;
     }
     config.limits = options.limits;
-    platform::SetStreamConfig(config);
+    if (options.firstAccessSpacing != 0) config.firstAccessSpacing = options.firstAccessSpacing;
+    if (options.maxAccessPoints != 0) config.maxAccessPoints = options.maxAccessPoints;
+    *out = config;
     return true;
 }
 
@@ -72,7 +75,9 @@ void DestroyOptionSet(const Module& module, uint32_t optionSet) {
 
 std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path,
                                  std::string* error) {
-    std::unique_ptr<Input> input = Input::Open(path, error);
+    platform::StreamConfig streams;
+    if (!StreamConfigFor(options, &streams, error)) return nullptr;
+    std::unique_ptr<Input> input = Input::Open(path, error, streams);
     if (!input) return nullptr;
     uint64_t pixels = uint64_t(input->id().width) * input->id().height;
     uint64_t limit = options.limits.maxImagePixels;
@@ -86,12 +91,10 @@ std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path
     return input;
 }
 
-void ChooseInflateBackendFor(const Options& options, const Input& input) {
+void ChooseInflateBackendFor(const Options& options, Input* input) {
     if (options.inflateGiven) return;
-    if (ImageDataBytes(input.id()) >= kZlibImageDataBytes) return;
-    platform::StreamConfig config = platform::GetStreamConfig();
-    config.backend = platform::InflateBackend::Zlib;
-    platform::SetStreamConfig(config);
+    if (ImageDataBytes(input->id()) >= kZlibImageDataBytes) return;
+    input->streamContext().config.backend = platform::InflateBackend::Zlib;
 }
 
 std::unique_ptr<Module> LoadModule(const Options& options, std::string* error) {

@@ -45,8 +45,9 @@ private:
 int Fail(const std::string& what, const std::string& reason);
 void Warn(const std::string& what, const std::string& reason);
 
-// Stream configuration (inflate back end, limits).
-bool ConfigurePlatform(const Options& options, std::string* error);
+// What the options ask of an input's streams (inflate back end, limits, access points); false
+// with *error when the back end asked for is not in this build.
+bool StreamConfigFor(const Options& options, platform::StreamConfig* config, std::string* error);
 
 // Option set for --option values, in the module's host utility library; 0 when none were given.
 // Destroyed by the caller.
@@ -62,7 +63,7 @@ std::unique_ptr<Input> OpenInput(const Options& options, const std::string& path
 // photographic rows, paired runs: zlib 3 % faster at 96 KiB, ISA-L 7 % at 128 KiB).
 constexpr uint64_t kZlibImageDataBytes = 104 * 1024;
 // For a command of one input, after OpenInput and before the module reads.
-void ChooseInflateBackendFor(const Options& options, const Input& input);
+void ChooseInflateBackendFor(const Options& options, Input* input);
 
 // The module, and the XMP importer's packet limit set in the copy the module uses.
 std::unique_ptr<Module> LoadModule(const Options& options, std::string* error);

@@ -115,8 +115,11 @@ const char* InterlaceName(uint32_t interlace) {
     }
 }
 
-std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error) {
+std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error,
+                                   const platform::StreamConfig& config) {
     std::unique_ptr<Input> input(new Input());
+    input->context_ = std::make_unique<platform::StreamContext>();
+    input->context_->config = config;
     input->name_ = path == "-" ? "(standard input)" : path;
     if (path == "-") {
         uint8_t buf[65536];
@@ -134,14 +137,15 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error) 
             return nullptr;
         }
         input->size_ = input->memory_.size();
-        input->stream_ = platform::OpenMemoryStream(input->memory_.data(), input->memory_.size());
+        input->stream_ = platform::OpenMemoryStream(input->memory_.data(), input->memory_.size(),
+                                                    input->context_.get());
         if (input->stream_ == nullptr) {
             *error = "cannot open a memory stream over standard input";
             return nullptr;
         }
     } else {
         std::string why;
-        input->stream_ = platform::OpenFileStream(path, &why, &input->size_);
+        input->stream_ = platform::OpenFileStream(path, &why, &input->size_, input->context_.get());
         if (input->stream_ == nullptr) {
             // Said in fewer words where the path's kind tells why.
             struct stat st;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pngfilter/pngfilter.h"
+#include "streams/streams.h"
 
 namespace pnghost {
 
@@ -57,14 +58,19 @@ struct StoredChunk {
 // An input opened as a platform stream; memory inputs (standard input) keep their bytes here.
 class Input {
 public:
-    // Opens and identifies; null with *error set (one line) on failure.
-    static std::unique_ptr<Input> Open(const std::string& path, std::string* error);
+    // Opens and identifies; null with *error set (one line) on failure. config: what its
+    // streams work with (inflate back end, limits, access points).
+    static std::unique_ptr<Input> Open(const std::string& path, std::string* error,
+                                       const platform::StreamConfig& config = {});
     ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
 
     const std::string& name() const { return name_; }
     HostStream* stream() const { return stream_; }
+    // Handed to the stream at its open and to every stream derived from it: the cycle running
+    // over the input sets its callbacks.
+    platform::StreamContext& streamContext() const { return *context_; }
     const Identification& id() const { return id_; }
     uint64_t size() const { return size_; }
     // Reads [offset, offset + length) through the stream (for an XMP byte range).
@@ -78,6 +84,7 @@ public:
 private:
     Input() = default;
     std::string name_;
+    std::unique_ptr<platform::StreamContext> context_;  // outlives stream_ (closed first)
     HostStream* stream_ = nullptr;
     std::vector<uint8_t> memory_;
     Identification id_;

@@ -116,6 +116,7 @@ bool Session::Run(const Module& module, const Input& input, std::string* error) 
 void Session::Begin(const Module& module, const Input& input, FilterInstance* instance,
                     CycleState* state) {
     HostStream* stream = input.stream();
+    platform::StreamContext& streams = input.streamContext();
     if (config_.resume == nullptr) {
         state->chunks = CheckChunks(stream);
         damage = state->chunks.damage;
@@ -123,20 +124,19 @@ void Session::Begin(const Module& module, const Input& input, FilterInstance* in
         for (const std::string& w : state->chunks.warnings) AddUnique(&platformWarnings, w);
         state->filterTypes = std::make_unique<FilterTypeCheck>(input.id(), state->chunks.firstIdat);
         FilterTypeCheck* check = state->filterTypes.get();
-        platform::SetThreadImageDataInspector(
-            [check](uint64_t at, const uint8_t* data, uint32_t length) {
-                check->Take(at, data, length);
-            });
+        streams.inspectImageData = [check](uint64_t at, const uint8_t* data, uint32_t length) {
+            check->Take(at, data, length);
+        };
     }
-    platform::SetThreadImageDataObserver(
-        [state](const platform::ImageDataSummary& d) { state->imageData.push_back(d); });
-    platform::SetThreadWarningSink(
-        [this](const std::string& w) { AddUnique(&platformWarnings, w); });
+    streams.imageData = [state](const platform::ImageDataSummary& d) {
+        state->imageData.push_back(d);
+    };
+    streams.warn = [this](const std::string& w) { AddUnique(&platformWarnings, w); };
     BindRoutines(module, instance, this);
     if (config_.tracer) {
         config_.tracer->Line("VwLocalUp, VwSetSoRtn (23 routines), VwSetUser(session, 0)");
     }
-    tap_.Attach(stream, config_.tracer);
+    tap_.Attach(&streams, stream, config_.tracer);
 }
 
 void Session::OpenAndStart(const Module& module, HostStream* stream, FilterInstance* instance) {
@@ -213,9 +213,10 @@ void Session::End(const Module& module, const Input& input, FilterInstance* inst
         module.SetUser(0, 0, instance);
     }
     tap_.Detach();
-    platform::SetThreadImageDataObserver(nullptr);
-    platform::SetThreadImageDataInspector(nullptr);
-    platform::SetThreadWarningSink(nullptr);
+    platform::StreamContext& streams = input.streamContext();
+    streams.imageData = nullptr;
+    streams.inspectImageData = nullptr;
+    streams.warn = nullptr;
     if (state->filterTypes && !state->filterTypes->damage().empty())
         AddDamage(state->filterTypes->damage());
     NoteImageData(state->imageData, state->chunks.cut, input.id());

@@ -7,7 +7,6 @@
 #include <cstdarg>
 
 #include "pnghost/session/names.h"
-#include "pnghost/session/stream_tap.h"
 #include "pnghost/session/text_units.h"
 
 namespace pnghost {
@@ -75,8 +74,8 @@ std::string Tracer::StreamName(const HostStream* stream) {
     return name;
 }
 
-int32_t Tracer::TraceOpen(StreamTap* tap, HostStream** handle, uint32_t kind,
-                          const void* descriptor, uint32_t flag) {
+void Tracer::TraceOpen(uint32_t kind, const void* descriptor, uint32_t flag, int32_t rc,
+                       HostStream* handle) {
     std::string line = Printf("stream-open kind=0x%X", kind);
     if (descriptor == nullptr) {
         line += " descriptor=null";
@@ -97,27 +96,22 @@ int32_t Tracer::TraceOpen(StreamTap* tap, HostStream** handle, uint32_t kind,
         line += " (unknown kind) base=" + StreamName(*static_cast<HostStream* const*>(descriptor));
     }
     line += Printf(" flag=%u", flag);
-    int32_t rc = tap->OpenBelow(handle, kind, descriptor, flag);
     line += Printf(" -> %d", rc);
-    if (rc == 0 && handle != nullptr && *handle != nullptr) {
-        HostStream* s = *handle;
+    if (rc == 0 && handle != nullptr) {
+        HostStream* s = handle;
         std::string name = kind == StreamKindWindow    ? "window" + std::to_string(++windows_)
                            : kind == StreamKindInflate ? "inflate" + std::to_string(++inflates_)
                                                        : "stream" + std::to_string(++others_);
         names_[s] = name;
         line += " handle=" + name;
-        tap->Follow(s);
     }
     Line(line);
-    return rc;
 }
 
-int32_t Tracer::TraceClose(StreamTap* tap, HostStream* stream) {
+void Tracer::TraceClose(HostStream* stream, int32_t rc) {
     std::string name = StreamName(stream);
-    int32_t rc = tap->CloseBelow(stream);
     names_.erase(stream);  // the address may be reused by the next stream
     Line("stream-close " + name + Printf(" -> %d", rc));
-    return rc;
 }
 
 void Tracer::ControlChar(uint32_t code) { Line(Printf("OutControlChar(0x%X)", code)); }

@@ -11,8 +11,6 @@
 
 namespace pnghost {
 
-class StreamTap;
-
 class Tracer {
 public:
     explicit Tracer(FILE* out) : out_(out) {}
@@ -40,10 +38,11 @@ public:
     void SectionFlags(uint32_t flags);
     void EmbedRange(uint32_t eight, uint32_t offset, uint32_t length);
 
-    // Called by the stream tap, around the open and close below it.
-    int32_t TraceOpen(StreamTap* tap, HostStream** handle, uint32_t kind, const void* descriptor,
-                      uint32_t flag);
-    int32_t TraceClose(StreamTap* tap, HostStream* stream);
+    // Called by the stream tap once a derived stream is opened (handle: null unless result
+    // is 0) or closed.
+    void TraceOpen(uint32_t kind, const void* descriptor, uint32_t flag, int32_t result,
+                   HostStream* handle);
+    void TraceClose(HostStream* stream, int32_t result);
 
 private:
     std::string StreamName(const HostStream* stream);

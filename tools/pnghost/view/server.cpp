@@ -809,12 +809,11 @@ int RunView(const Options& options) {
     }
     // Text is shown, not converted: a few MiB of one chunk is all a page can show.
     if (!viewOptions.maxTextGiven) viewOptions.limits.maxTextBytes = kViewMaxTextBytes;
+    viewOptions.firstAccessSpacing = kViewAccessSpacing;
+    viewOptions.maxAccessPoints = kViewAccessPoints;
     std::string error;
-    if (!ConfigurePlatform(viewOptions, &error)) return Fail("view", error);
-    platform::StreamConfig streams = platform::GetStreamConfig();
-    streams.firstAccessSpacing = kViewAccessSpacing;
-    streams.maxAccessPoints = kViewAccessPoints;
-    platform::SetStreamConfig(streams);
+    platform::StreamConfig streams;
+    if (!StreamConfigFor(viewOptions, &streams, &error)) return Fail("view", error);
     std::unique_ptr<Module> module = LoadModule(viewOptions, &error);
     if (!module) return Fail("view", error);
     const std::vector<view::Served> files = Gather(viewOptions);
