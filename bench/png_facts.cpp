@@ -4,11 +4,14 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include "format/png_format.h"
 
 namespace bench {
 
@@ -18,29 +21,15 @@ uint32_t Be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
 uint64_t RowBytesOf(uint32_t bitsPerPixel, uint64_t pixels) {
     return (uint64_t(bitsPerPixel) * pixels + 7) / 8;
 }
 
-// Adam7: first column, first row, column step, row step of passes 1 to 7.
-constexpr uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-
 }  // namespace
 
+// A colour type the format does not define counts as one sample, as the decoders see it.
 uint32_t PngFacts::Channels() const {
-    switch (colorType) {
-        case 2:
-            return 3;
-        case 4:
-            return 2;
-        case 6:
-            return 4;
-        default:
-            return 1;
-    }
+    return std::max<uint32_t>(pngformat::Channels(colorType), 1);
 }
 
 uint32_t PngFacts::BitsPerPixel() const { return Channels() * bitDepth; }
@@ -50,9 +39,9 @@ uint64_t PngFacts::RawBytes() const { return RowBytes() * height; }
 uint64_t PngFacts::InflatedBytes() const {
     if (interlace == 0) return (RowBytes() + 1) * height;
     uint64_t total = 0;
-    for (const auto& p : kAdam7) {
-        uint64_t w = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
-        uint64_t h = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+    for (const pngformat::Adam7Pass& p : pngformat::kAdam7Passes) {
+        uint64_t w = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
+        uint64_t h = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;
         if (w != 0 && h != 0) total += (RowBytesOf(BitsPerPixel(), w) + 1) * h;
     }
     return total;
@@ -81,7 +70,7 @@ bool WriteFile(const std::string& path, const Bytes& data) {
 
 bool ParsePng(const Bytes& file, PngFacts* facts, std::string* error) {
     *facts = PngFacts();
-    if (file.size() < 8 || std::memcmp(file.data(), kSignature, 8) != 0) {
+    if (file.size() < 8 || std::memcmp(file.data(), pngformat::kSignature, 8) != 0) {
         *error = "no PNG signature";
         return false;
     }
@@ -95,22 +84,22 @@ bool ParsePng(const Bytes& file, PngFacts* facts, std::string* error) {
             return false;
         }
         const uint8_t* data = &file[pos + 8];
-        if (type == 0x49484452 && length >= 13) {  // IHDR
+        if (type == pngformat::kIhdr && length >= pngformat::kIhdrLength) {
             facts->width = Be32(data);
             facts->height = Be32(data + 4);
             facts->bitDepth = data[8];
             facts->colorType = data[9];
             facts->interlace = data[12];
             sawIhdr = true;
-        } else if (type == 0x504C5445) {  // PLTE
+        } else if (type == pngformat::kPlte) {
             facts->plte.assign(data, data + length);
-        } else if (type == 0x74524E53) {  // tRNS
+        } else if (type == pngformat::kTrns) {
             facts->trns.assign(data, data + length);
-        } else if (type == 0x67414D41) {  // gAMA
+        } else if (type == pngformat::kGama) {
             facts->hasGama = true;
-        } else if (type == 0x49444154) {  // IDAT
+        } else if (type == pngformat::kIdat) {
             facts->idat.insert(facts->idat.end(), data, data + length);
-        } else if (type == 0x49454E44) {  // IEND
+        } else if (type == pngformat::kIend) {
             break;
         }
         pos += 12 + size_t(length);

@@ -9,14 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/png_format.h"
 #include "pnghost/session/stream_calls.h"
 #include "streams/streams.h"
 
 namespace pnghost {
 
 namespace {
-
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 uint32_t BigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -30,7 +29,7 @@ bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::str
         return false;
     }
     size_t sigBytes = size < 8 ? size : 8;
-    if (std::memcmp(bytes, kSignature, sigBytes) != 0) {
+    if (std::memcmp(bytes, pngformat::kSignature, sigBytes) != 0) {
         *reason = "not a PNG file (no PNG signature)";
         return false;
     }
@@ -40,11 +39,11 @@ bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::str
         return false;
     }
     const uint8_t* ihdr = bytes + 8;
-    if (std::memcmp(ihdr + 4, "IHDR", 4) != 0) {
+    if (BigEndian32(ihdr + 4) != pngformat::kIhdr) {
         *reason = "damaged PNG file: the signature is not followed by an IHDR chunk";
         return false;
     }
-    if (BigEndian32(ihdr) != 13) {
+    if (BigEndian32(ihdr) != pngformat::kIhdrLength) {
         *reason =
             "damaged PNG file: IHDR length is " + std::to_string(BigEndian32(ihdr)) + ", not 13";
         return false;
@@ -80,28 +79,8 @@ const char* ColorTypeName(uint32_t colorType) {
 }
 
 uint32_t PixelBits(uint8_t colorType, uint8_t bitDepth) {
-    uint32_t channels = 0;
-    bool depthOk = false;
-    switch (colorType) {
-        case 0:
-            channels = 1;
-            depthOk =
-                bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
-            break;
-        case 3:
-            channels = 1;
-            depthOk = bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8;
-            break;
-        case 2:
-        case 4:
-        case 6:
-            channels = colorType == 2 ? 3 : colorType == 4 ? 2 : 4;
-            depthOk = bitDepth == 8 || bitDepth == 16;
-            break;
-        default:
-            break;
-    }
-    return depthOk ? channels * bitDepth : 0;
+    if (!pngformat::DepthAllowed(colorType, bitDepth)) return 0;
+    return pngformat::Channels(colorType) * bitDepth;
 }
 
 const char* InterlaceName(uint32_t interlace) {
@@ -205,8 +184,8 @@ std::vector<StoredChunk> Input::ReadChunks(const std::function<bool(uint32_t)>& 
         chunk.offset = at;
         chunk.length = BigEndian32(head);
         if (chunk.length > 0x7FFFFFFFu || at + 12 + chunk.length > size_) break;
-        if (chunk.type == 0x49444154) seenImageData = true;  // IDAT
-        chunk.afterImageData = seenImageData && chunk.type != 0x49444154;
+        if (chunk.type == pngformat::kIdat) seenImageData = true;
+        chunk.afterImageData = seenImageData && chunk.type != pngformat::kIdat;
         if (keep(chunk.type)) {
             chunk.data.resize(chunk.length);
             uint8_t stored[4];
@@ -217,7 +196,7 @@ std::vector<StoredChunk> Input::ReadChunks(const std::function<bool(uint32_t)>& 
             chunks.push_back(std::move(chunk));
         }
         at += 12 + uint64_t(BigEndian32(head));
-        if (BigEndian32(head + 4) == 0x49454E44) break;  // IEND
+        if (BigEndian32(head + 4) == pngformat::kIend) break;
     }
     CallSeek(stream_, StreamSeekSet, 0);
     return chunks;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/png_format.h"
 #include "pngfilter/pngfilter.h"
 #include "streams/streams.h"
 
@@ -37,12 +38,8 @@ const char* InterlaceName(uint32_t interlace);
 uint32_t PixelBits(uint8_t colorType, uint8_t bitDepth);
 
 // The Adam7 passes: first column and row, and the steps between them.
-struct Adam7Pass {
-    uint32_t x0, y0, dx, dy;
-};
-inline constexpr Adam7Pass kAdam7Passes[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
-                                              {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
-                                              {0, 1, 1, 2}};
+using pngformat::Adam7Pass;
+using pngformat::kAdam7Passes;
 
 // One chunk as the file stores it. data is read (and the CRC checked) only for the types a
 // walk was asked to keep; for the others crcOk says nothing.
