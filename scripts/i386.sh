@@ -11,37 +11,16 @@ runTests=1; [ "${1:-}" = --no-tests ] && runTests=0
 dir=build-i386
 mkdir -p "$dir"
 log=$dir/setup.log
-sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 
-step() {
-  local what=$1; shift
-  echo "i386: $what"
-  echo "==== $what" >>"$log"
-  if ! "$@" >>"$log" 2>&1; then
-    echo "i386: failed while $what; the log ($log):" >&2
-    tail -n 60 "$log" | sed 's/^/    /' >&2
-    exit 1
-  fi
-}
+tag=i386
+source scripts/packages.sh
 
 # ISA-L has no i386 package: the streams inflate with zlib there, as on any system without it.
 packages=(gcc-multilib g++-multilib cmake pkg-config zlib1g-dev:i386 libexpat1-dev:i386
           libpng-dev:i386 libgtest-dev:i386 libdeflate-dev:i386 libcpp-httplib-dev:i386
           libmicrohttpd-dev:i386 libjpeg62-turbo-dev:i386 nlohmann-json3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  dpkg --print-foreign-architectures | grep -qx i386 ||
-    step "adding the i386 architecture" $sudo dpkg --add-architecture i386
-  step "updating the package lists" $sudo apt-get -o DPkg::Lock::Timeout=900 update
-  step "installing ${#missing[@]} packages: ${missing[*]}" $sudo env DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout=900 install -y "${missing[@]}"
-else
-  echo "i386: all ${#packages[@]} packages are installed"
-fi
+need_packages --i386 "" "${packages[@]}"
 
 step "configuring $dir" cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPNGFILTER_WERROR=ON -DPNGFILTER_BENCH=OFF

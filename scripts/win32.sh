@@ -13,37 +13,16 @@ dir=build-win32
 mkdir -p "$dir"
 log=$dir/setup.log
 : >"$log"
-sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 
-step() {
-  local what=$1; shift
-  echo "win32: $what"
-  echo "==== $what" >>"$log"
-  if ! "$@" >>"$log" 2>&1; then
-    echo "win32: failed while $what; the log ($log):" >&2
-    tail -n 60 "$log" | sed 's/^/    /' >&2
-    exit 1
-  fi
-}
+tag=win32
+source scripts/packages.sh
 fail() { echo "win32: $*" >&2; exit 1; }
 
 # ---- Packages: the cross compilers, Wine (32-bit), zlib for mingw, googletest's source ----
 packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386
           googletest cmake dpkg-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  dpkg --print-foreign-architectures | grep -qx i386 ||
-    step "adding the i386 architecture (wine32)" $sudo dpkg --add-architecture i386
-  step "updating the package lists" $sudo apt-get -o DPkg::Lock::Timeout=900 update
-  step "installing ${#missing[@]} packages: ${missing[*]}" $sudo env DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout=900 install -y "${missing[@]}"
-else
-  echo "win32: all ${#packages[@]} packages are installed"
-fi
+need_packages --i386 " (wine32)" "${packages[@]}"
 
 # ---- expat: Debian has no mingw build of it; built static from Debian's own source ---------
 deps=$PWD/$dir/deps
