@@ -1,5 +1,7 @@
 // The host side's PNG facts (platform/format/png_format.h) against the module's own tables and
 // libpng: one copy is written out for each side, and this is where they must agree.
+#include "format/png_format.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -7,9 +9,8 @@
 #include <string>
 
 #include "decode/adam7.h"
-#include "format/png_format.h"
-#include "png/chunk.h"
 #include "interface/api.h"
+#include "png/chunk.h"
 #include "support/png_builder.h"
 #include "support/test_stream.h"
 
@@ -73,10 +74,8 @@ TEST(PngFormat, AllowedDepthsAreThoseTheModuleOpens) {
         for (uint32_t depth = 0; depth <= 16; ++depth) {
             SCOPED_TRACE("colour type " + std::to_string(colourType) + " depth " +
                          std::to_string(depth));
-            TestStream file(PngBuilder()
-                                .Ihdr(1, 1, uint8_t(depth), uint8_t(colourType))
-                                .Iend()
-                                .Build());
+            TestStream file(
+                PngBuilder().Ihdr(1, 1, uint8_t(depth), uint8_t(colourType)).Iend().Build());
             FilterInstance* inst = VwAllocProc();
             FileInfo info{};
             const int16_t status = VwStreamOpen(file.stream(), PngFileId, 0, &info, inst);

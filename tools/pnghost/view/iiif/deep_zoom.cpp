@@ -11,18 +11,6 @@ namespace {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-bool Digits(std::string_view text, uint32_t* value) {
-    if (text.empty() || text.size() > 10) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    if (v > UINT32_MAX) return false;
-    *value = uint32_t(v);
-    return true;
-}
-
 }  // namespace
 
 uint32_t DeepZoom::MaxLevel() const {
@@ -98,9 +86,9 @@ bool ParseTilePath(std::string_view path, const DeepZoom& zoom, DeepZoomTile* ti
     const std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
     const bool shaped = slash != std::string_view::npos && underscore != std::string_view::npos &&
                         dot != std::string_view::npos && slash < underscore && underscore < dot &&
-                        Digits(path.substr(0, slash), &level) &&
-                        Digits(path.substr(slash + 1, underscore - slash - 1), &column) &&
-                        Digits(path.substr(underscore + 1, dot - underscore - 1), &row);
+                        ParseUint(path.substr(0, slash), &level) &&
+                        ParseUint(path.substr(slash + 1, underscore - slash - 1), &column) &&
+                        ParseUint(path.substr(underscore + 1, dot - underscore - 1), &row);
     if (!shaped || (ext != "jpg" && ext != "png")) {
         refusal->status = 400;
         refusal->message = "a Deep Zoom tile is {level}/{column}_{row}.jpg or .png, not '" +

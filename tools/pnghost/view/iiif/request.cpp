@@ -9,17 +9,6 @@
 
 namespace pnghost::iiif {
 
-namespace {
-
-constexpr size_t kMaxNumberChars = 32;  // longer numbers are refused, not parsed
-
-bool Refuse(Refusal* refusal, int status, std::string message) {
-    refusal->status = status;
-    refusal->message = std::move(message);
-    return false;
-}
-
-// A pixel value: decimal digits only, at most 32 bits.
 bool ParseUint(std::string_view text, uint32_t* value) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
@@ -30,6 +19,16 @@ bool ParseUint(std::string_view text, uint32_t* value) {
     if (v > UINT32_MAX) return false;
     *value = uint32_t(v);
     return true;
+}
+
+namespace {
+
+constexpr size_t kMaxNumberChars = 32;  // longer numbers are refused, not parsed
+
+bool Refuse(Refusal* refusal, int status, std::string message) {
+    refusal->status = status;
+    refusal->message = std::move(message);
+    return false;
 }
 
 // A percentage or a rotation: decimal digits and at most one '.', nothing else (no sign, no

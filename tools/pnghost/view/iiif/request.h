@@ -71,6 +71,10 @@ struct Refusal {
     std::string message;
 };
 
+// A pixel value or a Deep Zoom tile's number: decimal digits only (no sign, no space), at most
+// 32 bits.
+bool ParseUint(std::string_view text, uint32_t* value);
+
 // The four parameters after the identifier; qualityFormat is "{quality}.{format}".
 bool ParseRequest(std::string_view region, std::string_view size, std::string_view rotation,
                   std::string_view qualityFormat, const Image& image, const Limits& limits,
