@@ -120,7 +120,6 @@ bool RowConverter::Begin(const BitmapHeader& header, const std::vector<uint32_t>
     form_ = PngForm{};
     kind_ = header.word[BitmapImageKind];
     bits_ = header.word[BitmapBitsPerPixel];
-    const uint32_t flags = header.word[BitmapImageFlags];
     form_.width = header.word[BitmapImageWidth];
     form_.height = header.word[BitmapImageHeight];
     alpha_ = colourKey_ = checkIndices_ = false;
@@ -128,102 +127,123 @@ bool RowConverter::Begin(const BitmapHeader& header, const std::vector<uint32_t>
     fillIndex_ = 0;
     paletteSize_ = 0;
     mode_ = Mode::Copy;
-    bool greyKey = false;
-    uint32_t greyKeyLevel = 0;
 
+    bool planned = false;
     if (kind_ == ImageKindGrey || kind_ == ImageKindGreyOneBit) {
-        if (!GreyOrPaletteBits(bits_)) {
-            error_ = "unsupported rows: grey at " + std::to_string(bits_) + " bits per pixel";
-            return false;
-        }
-        headerColour_ = 1;
-        if (flags == ImageFlagsGreyAlpha) {
-            alpha_ = true;
-        } else if (flags == ImageFlagsTransGray) {
-            // The key is the file's sample; the rows carry it as delivered.
-            uint32_t key = header.word[BitmapTransparentGray];
-            if (fileDepth == 16) {
-                key >>= 8;
-                WarnOnce("the transparent grey of a 16-bit image is matched on its high byte");
-            } else if (fileDepth == 2 && bits_ == 4) {
-                key = key <= 3 ? key * 5 : 0x100;
-            }
-            greyKey = key < (1u << bits_);
-            greyKeyLevel = key;
-            alpha_ = greyKey;
-        }
-        for (uint32_t v = 0; v < 256; ++v) {
-            uint32_t s = ScaleToByte(v, bits_);
-            uint32_t a = greyKey && v == greyKeyLevel ? 0 : 255;
-            table_.pixel[v] = target == RowTarget::Rgba ? Pixel(s, s, s, a) : s | a << 8;
-        }
-        if (target == RowTarget::Rgba) {
-            SetKeptForm(3, true);
-            mode_ = Mode::Table;
-        } else if (target == RowTarget::Png && !alpha_) {
-            form_.colourType = PngGrey;  // levels as delivered: a PNG scales them alike
-            form_.bitDepth = uint8_t(bits_);
-        } else {
-            SetKeptForm(1, alpha_);
-            if (bits_ != 8 || alpha_) mode_ = Mode::Table;
-        }
-        outChannels_ = target == RowTarget::Rgba ? 4 : alpha_ ? 2 : 1;
+        planned = PlanGrey(header, fileDepth);
     } else if (kind_ == ImageKindPalette) {
-        if (!GreyOrPaletteBits(bits_)) {
-            error_ = "unsupported rows: palette at " + std::to_string(bits_) + " bits per pixel";
-            return false;
-        }
-        headerColour_ = 3;
-        if (palette.empty()) WarnOnce("palette image without a palette: pixels written black");
-        std::vector<uint8_t> alphas;
-        for (uint32_t v : transPalette) {
-            // The module gives 255 minus the PNG alpha.
-            uint8_t a = uint8_t(255 - (v > 255 ? 255 : v));
-            alphas.push_back(a);
-            if (a != 255) alpha_ = true;
-        }
-        paletteSize_ = uint32_t(std::min<size_t>(palette.size(), 256));
-        checkIndices_ = !palette.empty() && palette.size() < (size_t(1) << bits_);
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t rgb = i < palette.size() ? palette[i] : 0;
-            uint32_t a = i < alphas.size() ? alphas[i] : 255;
-            table_.pixel[i] = Pixel(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF, a);
-        }
-        if (target == RowTarget::Png && PlanPalette(palette)) {
-            // form_, mode_ and the fill are set
-        } else {
-            SetKeptForm(3, alpha_ || target == RowTarget::Rgba);
-            mode_ = Mode::Table;
-        }
-        outChannels_ = target == RowTarget::Rgba || alpha_ ? 4 : 3;
+        planned = PlanPaletteRows(palette, transPalette);
     } else if (kind_ == ImageKindRgb) {
-        if (bits_ != 24) {
-            error_ = "unsupported rows: RGB at " + std::to_string(bits_) + " bits per pixel";
-            return false;
-        }
-        headerColour_ = 3;
-        if (flags == ImageFlagsRgbAlpha) {
-            alpha_ = true;
-        } else if (flags == ImageFlagsTransColor) {
-            if (fileDepth == 8) {
-                colourKey_ = true;
-                colourKeyValue_ = header.word[BitmapTransparentColor] & 0xFFFFFF;
-                alpha_ = true;
-            } else {
-                // Only the low bytes of the key arrive, and only the high bytes of the rows.
-                WarnOnce(
-                    "the transparent colour of a 16-bit image cannot be matched against "
-                    "8-bit rows; written opaque");
-            }
-        }
-        SetKeptForm(3, alpha_ || target == RowTarget::Rgba);
-        if (alpha_ || target == RowTarget::Rgba) mode_ = Mode::RgbKey;
-        outChannels_ = form_.colourType == PngRgba ? 4 : 3;
+        planned = PlanRgb(header, fileDepth);
     } else {
         error_ = "unsupported image kind " + std::to_string(kind_) + " in the BitmapHeader";
+    }
+    return planned && AllocateRows();
+}
+
+bool RowConverter::PlanGrey(const BitmapHeader& header, uint8_t fileDepth) {
+    if (!GreyOrPaletteBits(bits_)) {
+        error_ = "unsupported rows: grey at " + std::to_string(bits_) + " bits per pixel";
         return false;
     }
+    const uint32_t flags = header.word[BitmapImageFlags];
+    bool greyKey = false;
+    uint32_t greyKeyLevel = 0;
+    headerColour_ = 1;
+    if (flags == ImageFlagsGreyAlpha) {
+        alpha_ = true;
+    } else if (flags == ImageFlagsTransGray) {
+        // The key is the file's sample; the rows carry it as delivered.
+        uint32_t key = header.word[BitmapTransparentGray];
+        if (fileDepth == 16) {
+            key >>= 8;
+            WarnOnce("the transparent grey of a 16-bit image is matched on its high byte");
+        } else if (fileDepth == 2 && bits_ == 4) {
+            key = key <= 3 ? key * 5 : 0x100;
+        }
+        greyKey = key < (1u << bits_);
+        greyKeyLevel = key;
+        alpha_ = greyKey;
+    }
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t s = ScaleToByte(v, bits_);
+        uint32_t a = greyKey && v == greyKeyLevel ? 0 : 255;
+        table_.pixel[v] = target_ == RowTarget::Rgba ? Pixel(s, s, s, a) : s | a << 8;
+    }
+    if (target_ == RowTarget::Rgba) {
+        SetKeptForm(3, true);
+        mode_ = Mode::Table;
+    } else if (target_ == RowTarget::Png && !alpha_) {
+        form_.colourType = PngGrey;  // levels as delivered: a PNG scales them alike
+        form_.bitDepth = uint8_t(bits_);
+    } else {
+        SetKeptForm(1, alpha_);
+        if (bits_ != 8 || alpha_) mode_ = Mode::Table;
+    }
+    outChannels_ = target_ == RowTarget::Rgba ? 4 : alpha_ ? 2 : 1;
+    return true;
+}
 
+bool RowConverter::PlanPaletteRows(const std::vector<uint32_t>& palette,
+                                   const std::vector<uint32_t>& transPalette) {
+    if (!GreyOrPaletteBits(bits_)) {
+        error_ = "unsupported rows: palette at " + std::to_string(bits_) + " bits per pixel";
+        return false;
+    }
+    headerColour_ = 3;
+    if (palette.empty()) WarnOnce("palette image without a palette: pixels written black");
+    std::vector<uint8_t> alphas;
+    for (uint32_t v : transPalette) {
+        // The module gives 255 minus the PNG alpha.
+        uint8_t a = uint8_t(255 - (v > 255 ? 255 : v));
+        alphas.push_back(a);
+        if (a != 255) alpha_ = true;
+    }
+    paletteSize_ = uint32_t(std::min<size_t>(palette.size(), 256));
+    checkIndices_ = !palette.empty() && palette.size() < (size_t(1) << bits_);
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t rgb = i < palette.size() ? palette[i] : 0;
+        uint32_t a = i < alphas.size() ? alphas[i] : 255;
+        table_.pixel[i] = Pixel(rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF, a);
+    }
+    if (target_ == RowTarget::Png && PlanPalette(palette)) {
+        // form_, mode_ and the fill are set
+    } else {
+        SetKeptForm(3, alpha_ || target_ == RowTarget::Rgba);
+        mode_ = Mode::Table;
+    }
+    outChannels_ = target_ == RowTarget::Rgba || alpha_ ? 4 : 3;
+    return true;
+}
+
+bool RowConverter::PlanRgb(const BitmapHeader& header, uint8_t fileDepth) {
+    if (bits_ != 24) {
+        error_ = "unsupported rows: RGB at " + std::to_string(bits_) + " bits per pixel";
+        return false;
+    }
+    const uint32_t flags = header.word[BitmapImageFlags];
+    headerColour_ = 3;
+    if (flags == ImageFlagsRgbAlpha) {
+        alpha_ = true;
+    } else if (flags == ImageFlagsTransColor) {
+        if (fileDepth == 8) {
+            colourKey_ = true;
+            colourKeyValue_ = header.word[BitmapTransparentColor] & 0xFFFFFF;
+            alpha_ = true;
+        } else {
+            // Only the low bytes of the key arrive, and only the high bytes of the rows.
+            WarnOnce(
+                "the transparent colour of a 16-bit image cannot be matched against "
+                "8-bit rows; written opaque");
+        }
+    }
+    SetKeptForm(3, alpha_ || target_ == RowTarget::Rgba);
+    if (alpha_ || target_ == RowTarget::Rgba) mode_ = Mode::RgbKey;
+    outChannels_ = form_.colourType == PngRgba ? 4 : 3;
+    return true;
+}
+
+bool RowConverter::AllocateRows() {
     if (form_.width == 0 || form_.height == 0) {
         error_ = "the BitmapHeader describes an image without pixels";
         return false;

@@ -53,6 +53,13 @@ public:
 
 private:
     enum class Mode { Copy, Table, RgbKey, Widen };
+    // Begin's steps by the image's kind: the table, the form written and the mode (false with
+    // error_ for rows this converter cannot take); then the scratch row and the table's planes.
+    bool PlanGrey(const BitmapHeader& header, uint8_t fileDepth);
+    bool PlanPaletteRows(const std::vector<uint32_t>& palette,
+                         const std::vector<uint32_t>& transPalette);
+    bool PlanRgb(const BitmapHeader& header, uint8_t fileDepth);
+    bool AllocateRows();
     bool PlanPalette(const std::vector<uint32_t>& palette);
     void SetKeptForm(uint32_t colourChannels, bool alpha);
     void WarnOnce(const std::string& warning);
