@@ -97,18 +97,21 @@ struct Decoder {
     const uint8_t* p() const { return reinterpret_cast<const uint8_t*>(d.data()); }
 };
 
-// Fills fields and text for one chunk; false when the chunk is not one decoded here.
-bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
+// True, with the error as the chunk's fields and text, when it has fewer than need bytes.
+bool TooShort(const std::string& d, DecodedChunk* out, size_t need) {
+    if (d.size() >= need) return false;
+    out->fields["error"] = Printf("%zu bytes, too short (needs %zu)", d.size(), need);
+    out->text = out->fields["error"].get<std::string>();
+    return true;
+}
+
+// The colour chunks: gAMA, cHRM, sRGB, iCCP, sBIT. False when the type is none of them.
+bool DecodeColour(const std::string& type, const Decoder& in, DecodedChunk* out) {
     const std::string& d = in.d;
     const uint8_t* p = in.p();
     json& f = out->fields;
     std::string& t = out->text;
-    auto tooShort = [&](size_t need) {
-        if (d.size() >= need) return false;
-        f["error"] = Printf("%zu bytes, too short (needs %zu)", d.size(), need);
-        t = f["error"].get<std::string>();
-        return true;
-    };
+    auto tooShort = [&](size_t need) { return TooShort(d, out, need); };
     if (type == "gAMA") {
         if (tooShort(4)) return true;
         f = {{"gamma", Be32(p) / 100000.0}, {"stored", Be32(p)}};
@@ -146,7 +149,21 @@ bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
             t += Printf("%s%s %u", i ? ", " : "", kSampleNames[in.id.colorType][i], p[i]);
         }
         t = "significant bits: " + t;
-    } else if (type == "bKGD") {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Background, time, histogram, suggested palettes, physical size, Exif. False when the type is none
+// of them.
+bool DecodeAncillary(const std::string& type, const Decoder& in, DecodedChunk* out) {
+    const std::string& d = in.d;
+    const uint8_t* p = in.p();
+    json& f = out->fields;
+    std::string& t = out->text;
+    auto tooShort = [&](size_t need) { return TooShort(d, out, need); };
+    if (type == "bKGD") {
         if (in.id.colorType == 3) {
             if (tooShort(1)) return true;
             f = {{"palette_index", p[0]}};
@@ -194,7 +211,20 @@ bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
         f = {{"bytes", d.size()}};
         if (d.size() >= 2) f["byte_order"] = d[0] == 'M' ? "big-endian" : "little-endian";
         t = Printf("Exif data, %zu bytes", d.size());
-    } else if (type == "oFFs") {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The registered extensions: oFFs, sCAL, pCAL. False when the type is none of them.
+bool DecodeExtension(const std::string& type, const Decoder& in, DecodedChunk* out) {
+    const std::string& d = in.d;
+    const uint8_t* p = in.p();
+    json& f = out->fields;
+    std::string& t = out->text;
+    auto tooShort = [&](size_t need) { return TooShort(d, out, need); };
+    if (type == "oFFs") {
         if (tooShort(9)) return true;
         const char* unit = p[8] == 0 ? "pixel" : p[8] == 1 ? "micrometre" : "invalid";
         f = {{"x", BeSigned32(p)}, {"y", BeSigned32(p + 4)}, {"unit", p[8]}, {"unit_name", unit}};
@@ -232,7 +262,20 @@ bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
             Printf(", %d to %d, %s equation, %u parameter%s, unit ", x0, x1,
                    eq < 4 ? eqs[eq] : "invalid", count, count == 1 ? "" : "s") +
             EscapeForDisplay(unit);
-    } else if (type == "PLTE") {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The palette, transparency and where each text's keyword is. False when the type is none of them.
+bool DecodeCritical(const std::string& type, const Decoder& in, DecodedChunk* out) {
+    const std::string& d = in.d;
+    const uint8_t* p = in.p();
+    json& f = out->fields;
+    std::string& t = out->text;
+    auto tooShort = [&](size_t need) { return TooShort(d, out, need); };
+    if (type == "PLTE") {
         f = {{"entries", d.size() / 3}};
         t = Printf("%zu entr%s", d.size() / 3, d.size() / 3 == 1 ? "y" : "ies");
     } else if (type == "tRNS") {
@@ -259,8 +302,60 @@ bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
     return true;
 }
 
+// Fills fields and text for one chunk; false when the chunk is not one decoded here.
+bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
+    return DecodeColour(type, in, out) || DecodeAncillary(type, in, out) ||
+           DecodeExtension(type, in, out) || DecodeCritical(type, in, out);
+}
+
 // Larger chunks are listed and CRC-checked but not decoded (no standard one comes near).
 constexpr uint32_t kMaxDecodedChunkBytes = 64u << 20;
+
+// The first two bytes of the image data, the zlib header, as the IDAT chunks bring them.
+struct ZlibHead {
+    uint8_t bytes[2] = {};
+    size_t have = 0;
+};
+
+// Reads the data of the chunk whose header is at `at` in pieces of at most 1 MiB, taking it
+// into *crc (which holds the type's): the zlib header into *zlib when given, the data into
+// *data when given. False when a read fails.
+bool ReadChunkData(const Input& input, uint64_t at, uint32_t length, ZlibHead* zlib,
+                   std::string* data, uint32_t* crc) {
+    std::string piece;
+    uint32_t done = 0;
+    while (done < length) {
+        uint32_t want = length - done;
+        if (want > (1u << 20)) want = 1u << 20;
+        if (!input.ReadRange(uint32_t(at + 8 + done), want, &piece)) return false;
+        *crc = uint32_t(crc32(*crc, reinterpret_cast<const Bytef*>(piece.data()), uInt(want)));
+        if (zlib != nullptr) {
+            for (size_t i = 0; i < piece.size() && zlib->have < 2; ++i) {
+                zlib->bytes[zlib->have++] = uint8_t(piece[i]);
+            }
+        } else if (data != nullptr) {
+            *data += piece;
+        }
+        done += want;
+    }
+    return true;
+}
+
+// The decoded entry of a chunk other than IDAT, if it is one decoded here; data: null for a
+// chunk too large to decode.
+void AddDecoded(const ChunkRecord& rec, const std::string& type, const std::string* data,
+                const Identification& id, ChunkReport* report) {
+    DecodedChunk dc;
+    dc.type = rec.type;
+    if (data == nullptr) {
+        dc.fields = {{"error", Printf("%u bytes, too large to decode", rec.length)}};
+        dc.text = dc.fields["error"].get<std::string>();
+    } else if (!Decode(type, Decoder{id, *data}, &dc)) {
+        return;
+    }
+    dc.fields["offset"] = rec.offset;
+    report->decoded.push_back(std::move(dc));
+}
 
 }  // namespace
 
@@ -269,8 +364,7 @@ ChunkReport ReadChunkReport(const Input& input) {
     const uint64_t size = input.size();
     uint64_t at = 8;
     std::string piece;
-    uint8_t zlibHead[2];
-    size_t zlibHave = 0;
+    ZlibHead zlib;
     while (at + 8 <= size && at + 8 <= uint64_t(INT32_MAX)) {
         if (!input.ReadRange(uint32_t(at), 8, &piece)) break;
         const uint8_t* head = reinterpret_cast<const uint8_t*>(piece.data());
@@ -292,25 +386,8 @@ ChunkReport ReadChunkReport(const Input& input) {
         // Every chunk is checked in pieces; image data is not kept, nor is a chunk too large
         // to decode, so the walk's memory stays bounded whatever the file declares.
         const bool keep = !idat && rec.length <= kMaxDecodedChunkBytes;
-        uint32_t done = 0;
-        bool readOk = true;
-        while (done < rec.length) {
-            uint32_t want = rec.length - done;
-            if (want > (1u << 20)) want = 1u << 20;
-            if (!input.ReadRange(uint32_t(at + 8 + done), want, &piece)) {
-                readOk = false;
-                break;
-            }
-            crc = uint32_t(crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), uInt(want)));
-            if (idat) {
-                for (size_t i = 0; i < piece.size() && zlibHave < 2; ++i) {
-                    zlibHead[zlibHave++] = uint8_t(piece[i]);
-                }
-            } else if (keep) {
-                data += piece;
-            }
-            done += want;
-        }
+        const bool readOk = ReadChunkData(input, at, rec.length, idat ? &zlib : nullptr,
+                                          keep ? &data : nullptr, &crc);
         std::string stored;
         if (!readOk || !input.ReadRange(uint32_t(at + 8 + rec.length), 4, &stored)) break;
         rec.crc = crc == Be32(reinterpret_cast<const uint8_t*>(stored.data())) ? "ok" : "mismatch";
@@ -318,20 +395,8 @@ ChunkReport ReadChunkReport(const Input& input) {
         if (idat) {
             ++report.imageDataChunks;
             report.compressedBytes += rec.length;
-        } else if (!keep) {
-            DecodedChunk dc;
-            dc.type = rec.type;
-            dc.fields = {{"error", Printf("%u bytes, too large to decode", rec.length)}};
-            dc.text = dc.fields["error"].get<std::string>();
-            dc.fields["offset"] = rec.offset;
-            report.decoded.push_back(std::move(dc));
         } else {
-            DecodedChunk dc;
-            dc.type = rec.type;
-            if (Decode(type, Decoder{input.id(), data}, &dc)) {
-                dc.fields["offset"] = rec.offset;
-                report.decoded.push_back(std::move(dc));
-            }
+            AddDecoded(rec, type, keep ? &data : nullptr, input.id(), &report);
         }
         at += 12 + uint64_t(rec.length);
         if (type == "IEND") {
@@ -340,10 +405,10 @@ ChunkReport ReadChunkReport(const Input& input) {
             break;
         }
     }
-    if (zlibHave == 2) {
+    if (zlib.have == 2) {
         report.zlibHeader = true;
-        report.zlibCmf = zlibHead[0];
-        report.zlibFlg = zlibHead[1];
+        report.zlibCmf = zlib.bytes[0];
+        report.zlibFlg = zlib.bytes[1];
     }
     uint64_t raw = ImageDataBytes(input.id());
     report.rawBytes = raw == UINT64_MAX ? 0 : raw;
