@@ -216,6 +216,47 @@ void CheckOrder(ChunkOrder* o, const uint8_t* typeBytes, const std::string& type
     }
 }
 
+// A chunk as its header gave it: the header's 8 bytes, the type's name, the header's offset.
+struct ChunkAt {
+    const uint8_t* head;
+    const std::string& type;
+    uint64_t at;
+    uint32_t length;
+};
+
+struct Buffer {
+    uint8_t* bytes;
+    size_t size;
+};
+
+// Reads a chunk's data through buffer, taking it into *crc and the zTXt check (when given),
+// and handing the first buffer-full, when whole, to the order check. Returns the data bytes
+// the file ended before.
+uint64_t ReadChunkData(HostStream* stream, Buffer buffer, const ChunkAt& chunk, ChunkOrder* order,
+                       ZtxtCheck* text, uint32_t* crc) {
+    uint64_t left = chunk.length;
+    bool first = true;
+    while (left > 0 || first) {
+        size_t want = left < buffer.size ? size_t(left) : buffer.size;
+        size_t n = want > 0 ? ReadUpTo(stream, buffer.bytes, want) : 0;
+        *crc = platform::Crc32(*crc, buffer.bytes, n);
+        if (first && n == want)
+            CheckOrder(order, chunk.head + 4, chunk.type, chunk.at, chunk.length, buffer.bytes);
+        first = false;
+        if (text) text->Take(buffer.bytes, n);
+        left -= n;
+        if (n < want) break;
+    }
+    return left;
+}
+
+// The bytes from here to the end of the stream.
+uint64_t ReadToEnd(HostStream* stream, Buffer buffer) {
+    uint64_t after = 0;
+    for (size_t n; (n = ReadUpTo(stream, buffer.bytes, buffer.size)) > 0;) after += n;
+    return after;
+}
+
 }  // namespace
 
 ChunkCheck CheckChunks(HostStream* stream) {
@@ -251,20 +292,11 @@ ChunkCheck CheckChunks(HostStream* stream) {
             break;
         }
         uint32_t crc = platform::Crc32(0, head + 4, 4);
-        uint64_t left = length;
         std::unique_ptr<ZtxtCheck> text;
         if (type == "zTXt") text = std::make_unique<ZtxtCheck>();
-        bool first = true;
-        while (left > 0 || first) {
-            size_t want = left < kBufferBytes ? size_t(left) : kBufferBytes;
-            size_t n = want > 0 ? ReadUpTo(stream, buffer.get(), want) : 0;
-            crc = platform::Crc32(crc, buffer.get(), n);
-            if (first && n == want) CheckOrder(&order, head + 4, type, at, length, buffer.get());
-            first = false;
-            if (text) text->Take(buffer.get(), n);
-            left -= n;
-            if (n < want) break;
-        }
+        const ChunkAt chunk{head, type, at, length};
+        const uint64_t left =
+            ReadChunkData(stream, {buffer.get(), kBufferBytes}, chunk, &order, text.get(), &crc);
         uint8_t stored[4];
         if (left > 0 || ReadUpTo(stream, stored, 4) < 4) {
             check.damage.push_back("the file ends inside chunk " + type + " at offset " +
@@ -288,8 +320,7 @@ ChunkCheck CheckChunks(HostStream* stream) {
         at += 12 + uint64_t(length);
         if (type == "IEND") {
             sawEnd = true;
-            uint64_t after = 0;
-            for (size_t n; (n = ReadUpTo(stream, buffer.get(), kBufferBytes)) > 0;) after += n;
+            const uint64_t after = ReadToEnd(stream, {buffer.get(), kBufferBytes});
             if (after > 0) order.Find(Outcome::DataAfterIend, type, chunkAt, after);
             break;
         }
