@@ -152,76 +152,60 @@ bool ParseRegion(std::string_view text, const Image& image, Request* r, Refusal*
     return true;
 }
 
-bool ParseSize(std::string_view text, const Limits& limits, Request* r, Refusal* refusal) {
-    const std::string original(text);
-    const bool upscale = !text.empty() && text[0] == '^';
-    if (upscale) text.remove_prefix(1);
-    const uint32_t rw = r->w, rh = r->h;
-    uint64_t w = 0, h = 0;
-    auto bad = [&] {
-        return Refuse(refusal, 400,
-                      "size wants max, w,, ,h, pct:n, w,h or !w,h (each perhaps after ^), not '" +
-                          original + "'");
-    };
-    if (text == "max") {
-        uint32_t fw, fh;
-        MaxSize(rw, rh, upscale, limits, &fw, &fh);
-        r->width = fw;
-        r->height = fh;
-        return true;
+bool BadSize(Refusal* refusal, const std::string& original) {
+    return Refuse(refusal, 400,
+                  "size wants max, w,, ,h, pct:n, w,h or !w,h (each perhaps after ^), not '" +
+                      original + "'");
+}
+
+// "!w,h" (text after the '!'): as large as possible within w x h and the limits, and without ^
+// the region.
+bool ParseBestFit(std::string_view text, bool upscale, const Limits& limits, Request* r,
+                  Refusal* refusal, const std::string& original) {
+    std::string_view parts[2];
+    uint32_t bw, bh;
+    if (!SplitCommas(text, parts, 2) || !ParseUint(parts[0], &bw) || !ParseUint(parts[1], &bh)) {
+        return BadSize(refusal, original);
     }
-    if (text.substr(0, 4) == "pct:") {
-        double n;
-        if (!ParseNumber(text.substr(4), &n)) return bad();
-        if (n == 0) return Refuse(refusal, 400, "a size of 0 % has no pixels");
-        if (n > 100 && !upscale) {
-            return Refuse(refusal, 400, "a size above 100 % needs ^ (upscaling)");
-        }
-        const double fw = std::max(std::round(rw * n / 100.0), 1.0);
-        const double fh = std::max(std::round(rh * n / 100.0), 1.0);
-        if (fw > limits.maxWidth || fh > limits.maxHeight) {
-            return Refuse(refusal, 400,
-                          "the size is beyond this server's limits (maxWidth " +
-                              std::to_string(limits.maxWidth) + ")");
-        }
-        w = uint64_t(fw);
-        h = uint64_t(fh);
-    } else if (!text.empty() && text[0] == '!') {
-        std::string_view parts[2];
-        uint32_t bw, bh;
-        if (!SplitCommas(text.substr(1), parts, 2) || !ParseUint(parts[0], &bw) ||
-            !ParseUint(parts[1], &bh)) {
-            return bad();
-        }
-        if (bw == 0 || bh == 0) return Refuse(refusal, 400, "a size of 0 has no pixels");
-        // As large as possible within w x h and the limits, and without ^ the region.
-        bw = std::min(bw, limits.maxWidth);
-        bh = std::min(bh, limits.maxHeight);
-        if (!upscale) {
-            bw = std::min(bw, rw);
-            bh = std::min(bh, rh);
-        }
-        uint32_t fw, fh;
-        Fit(rw, rh, bw, bh, limits.maxArea, &fw, &fh);
-        r->width = fw;
-        r->height = fh;
-        return true;
-    } else {
-        std::string_view parts[2];
-        if (!SplitCommas(text, parts, 2) || (parts[0].empty() && parts[1].empty())) return bad();
-        uint32_t pw = 0, ph = 0;
-        if ((!parts[0].empty() && !ParseUint(parts[0], &pw)) ||
-            (!parts[1].empty() && !ParseUint(parts[1], &ph))) {
-            return bad();
-        }
-        if ((!parts[0].empty() && pw == 0) || (!parts[1].empty() && ph == 0)) {
-            return Refuse(refusal, 400, "a size of 0 has no pixels");
-        }
-        w = pw;
-        h = ph;
-        if (parts[1].empty()) h = std::max<uint64_t>(RoundDiv(uint64_t(rh) * pw, rw), 1);
-        if (parts[0].empty()) w = std::max<uint64_t>(RoundDiv(uint64_t(rw) * ph, rh), 1);
+    if (bw == 0 || bh == 0) return Refuse(refusal, 400, "a size of 0 has no pixels");
+    bw = std::min(bw, limits.maxWidth);
+    bh = std::min(bh, limits.maxHeight);
+    if (!upscale) {
+        bw = std::min(bw, r->w);
+        bh = std::min(bh, r->h);
     }
+    uint32_t fw, fh;
+    Fit(r->w, r->h, bw, bh, limits.maxArea, &fw, &fh);
+    r->width = fw;
+    r->height = fh;
+    return true;
+}
+
+// "w,h", "w," or ",h": a missing side follows the region's aspect.
+bool ParseWidthHeight(std::string_view text, uint32_t rw, uint32_t rh, uint64_t* w, uint64_t* h,
+                      Refusal* refusal, const std::string& original) {
+    std::string_view parts[2];
+    if (!SplitCommas(text, parts, 2) || (parts[0].empty() && parts[1].empty())) {
+        return BadSize(refusal, original);
+    }
+    uint32_t pw = 0, ph = 0;
+    if ((!parts[0].empty() && !ParseUint(parts[0], &pw)) ||
+        (!parts[1].empty() && !ParseUint(parts[1], &ph))) {
+        return BadSize(refusal, original);
+    }
+    if ((!parts[0].empty() && pw == 0) || (!parts[1].empty() && ph == 0)) {
+        return Refuse(refusal, 400, "a size of 0 has no pixels");
+    }
+    *w = pw;
+    *h = ph;
+    if (parts[1].empty()) *h = std::max<uint64_t>(RoundDiv(uint64_t(rh) * pw, rw), 1);
+    if (parts[0].empty()) *w = std::max<uint64_t>(RoundDiv(uint64_t(rw) * ph, rh), 1);
+    return true;
+}
+
+// A size asked for outright: no larger than the region without ^, within the limits.
+bool SizeAllowed(uint64_t w, uint64_t h, bool upscale, uint32_t rw, uint32_t rh,
+                 const Limits& limits, Refusal* refusal) {
     if (!upscale && (w > rw || h > rh)) {
         return Refuse(refusal, 400,
                       "the size " + std::to_string(w) + " x " + std::to_string(h) +
@@ -236,6 +220,45 @@ bool ParseSize(std::string_view text, const Limits& limits, Request* r, Refusal*
                           std::to_string(limits.maxHeight) + ", maxArea " +
                           std::to_string(limits.maxArea) + ")");
     }
+    return true;
+}
+
+bool ParseSize(std::string_view text, const Limits& limits, Request* r, Refusal* refusal) {
+    const std::string original(text);
+    const bool upscale = !text.empty() && text[0] == '^';
+    if (upscale) text.remove_prefix(1);
+    const uint32_t rw = r->w, rh = r->h;
+    uint64_t w = 0, h = 0;
+    if (text == "max") {
+        uint32_t fw, fh;
+        MaxSize(rw, rh, upscale, limits, &fw, &fh);
+        r->width = fw;
+        r->height = fh;
+        return true;
+    }
+    if (!text.empty() && text[0] == '!') {
+        return ParseBestFit(text.substr(1), upscale, limits, r, refusal, original);
+    }
+    if (text.substr(0, 4) == "pct:") {
+        double n;
+        if (!ParseNumber(text.substr(4), &n)) return BadSize(refusal, original);
+        if (n == 0) return Refuse(refusal, 400, "a size of 0 % has no pixels");
+        if (n > 100 && !upscale) {
+            return Refuse(refusal, 400, "a size above 100 % needs ^ (upscaling)");
+        }
+        const double fw = std::max(std::round(rw * n / 100.0), 1.0);
+        const double fh = std::max(std::round(rh * n / 100.0), 1.0);
+        if (fw > limits.maxWidth || fh > limits.maxHeight) {
+            return Refuse(refusal, 400,
+                          "the size is beyond this server's limits (maxWidth " +
+                              std::to_string(limits.maxWidth) + ")");
+        }
+        w = uint64_t(fw);
+        h = uint64_t(fh);
+    } else if (!ParseWidthHeight(text, rw, rh, &w, &h, refusal, original)) {
+        return false;
+    }
+    if (!SizeAllowed(w, h, upscale, rw, rh, limits, refusal)) return false;
     r->width = uint32_t(w);
     r->height = uint32_t(h);
     return true;
