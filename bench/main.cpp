@@ -621,6 +621,53 @@ void MeasureHeap(std::vector<Subject>& subjects, const Lineup& l) {
     }
 }
 
+// An Adam7 copy (libpng, default settings) of every corpus file that is not interlaced, written
+// into tempDir too.
+void AddInterlacedCopies(std::vector<Subject>* subjects, const char* tempDir,
+                         std::vector<std::string>* tempFiles) {
+    size_t originals = subjects->size();
+    for (size_t i = 0; i < originals; ++i) {
+        const Subject& original = (*subjects)[i];
+        if (original.facts.interlace) continue;
+        Subject s;
+        s.name = original.name.substr(0, original.name.size() - 4) + "-adam7.png";
+        s.group = "interlaced";
+        s.original = int(i);
+        std::string error;
+        if (!EncodeInterlacedCopy(original.file, &s.file, &error) ||
+            !ParsePng(s.file, &s.facts, &error)) {
+            std::fprintf(stderr, "no interlaced copy of %s: %s\n", original.name.c_str(),
+                         error.c_str());
+            continue;
+        }
+        tempFiles->push_back(std::string(tempDir) + "/" + s.name);
+        WriteFile(tempFiles->back(), s.file);
+        subjects->push_back(std::move(s));
+    }
+}
+
+// The tall synthetic screenshot, written into tempDir too; false when it could not be made.
+bool AddTallImage(const Options& o, std::vector<Subject>* subjects, const char* tempDir,
+                  std::vector<std::string>* tempFiles) {
+    Subject s;
+    s.name = "tall-" + std::to_string(o.tallWidth) + "x" + std::to_string(o.tallHeight) + ".png";
+    s.group = "tall";
+    std::fprintf(stderr, "encoding %s ...\n", s.name.c_str());
+    std::string error;
+    auto t0 = Clock::now();
+    if (!EncodeSyntheticScreenshot(o.tallWidth, o.tallHeight, &s.file, &error) ||
+        !ParsePng(s.file, &s.facts, &error)) {
+        std::fprintf(stderr, "no tall image: %s\n", error.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "  %.1f MB in %.1f s\n", s.file.size() / 1e6,
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+    tempFiles->push_back(std::string(tempDir) + "/" + s.name);
+    WriteFile(tempFiles->back(), s.file);
+    subjects->push_back(std::move(s));
+    return true;
+}
+
 int CorpusMode(const Options& o, const char* argv0) {
     auto module = LoadModule(o, argv0);
     Lineup l = MakeLineup(o, module.get());
@@ -646,47 +693,8 @@ int CorpusMode(const Options& o, const char* argv0) {
         return 1;
     }
     std::vector<std::string> tempFiles;
-    if (o.interlaced) {
-        size_t originals = subjects.size();
-        for (size_t i = 0; i < originals; ++i) {
-            if (subjects[i].facts.interlace) continue;
-            Subject s;
-            s.name = subjects[i].name.substr(0, subjects[i].name.size() - 4) + "-adam7.png";
-            s.group = "interlaced";
-            s.original = int(i);
-            std::string error;
-            if (!EncodeInterlacedCopy(subjects[i].file, &s.file, &error) ||
-                !ParsePng(s.file, &s.facts, &error)) {
-                std::fprintf(stderr, "no interlaced copy of %s: %s\n", subjects[i].name.c_str(),
-                             error.c_str());
-                continue;
-            }
-            tempFiles.push_back(std::string(tempDir) + "/" + s.name);
-            WriteFile(tempFiles.back(), s.file);
-            subjects.push_back(std::move(s));
-        }
-    }
-    int tallIndex = -1;
-    if (o.tall) {
-        Subject s;
-        s.name =
-            "tall-" + std::to_string(o.tallWidth) + "x" + std::to_string(o.tallHeight) + ".png";
-        s.group = "tall";
-        std::fprintf(stderr, "encoding %s ...\n", s.name.c_str());
-        std::string error;
-        auto t0 = Clock::now();
-        if (EncodeSyntheticScreenshot(o.tallWidth, o.tallHeight, &s.file, &error) &&
-            ParsePng(s.file, &s.facts, &error)) {
-            std::fprintf(stderr, "  %.1f MB in %.1f s\n", s.file.size() / 1e6,
-                         std::chrono::duration<double>(Clock::now() - t0).count());
-            tempFiles.push_back(std::string(tempDir) + "/" + s.name);
-            WriteFile(tempFiles.back(), s.file);
-            tallIndex = int(subjects.size());
-            subjects.push_back(std::move(s));
-        } else {
-            std::fprintf(stderr, "no tall image: %s\n", error.c_str());
-        }
-    }
+    if (o.interlaced) AddInterlacedCopies(&subjects, tempDir, &tempFiles);
+    const bool tall = o.tall && AddTallImage(o, &subjects, tempDir, &tempFiles);
     std::fprintf(stderr, "test images in %s\n", tempDir);
 
     if (o.verify) {
@@ -712,7 +720,7 @@ int CorpusMode(const Options& o, const char* argv0) {
         ReportTimes(subjects, "interlaced", l, "Interlaced copies (libpng, default settings)");
         ReportInterlaced(subjects, l);
     }
-    if (tallIndex >= 0) {
+    if (tall) {
         ReportTimes(subjects, "tall", l, "Tall synthetic screenshot");
         ReportRatios(subjects, "tall", l, "Tall synthetic screenshot");
     }
@@ -725,6 +733,36 @@ int CorpusMode(const Options& o, const char* argv0) {
         rmdir(tempDir);
     }
     return 0;
+}
+
+// Seconds per pass over the set, by decoder: after a warm-up, interleaved rounds of *reps
+// passes, enough for the quickest decoder to take minSampleMs.
+std::map<std::string, std::vector<double>> TimeSuite(const std::vector<const Subject*>& set,
+                                                     const Lineup& l, const Options& o, int* reps) {
+    auto suiteOnce = [&](Decoder* d) {
+        for (const Subject* s : set)
+            if (!d->Decode(s->file, s->facts)) return false;
+        return true;
+    };
+    double fastest = INFINITY;
+    for (Decoder* d : l.all) {
+        auto t0 = Clock::now();
+        suiteOnce(d);
+        double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (d->Kind() != DecoderKind::Floor) fastest = std::min(fastest, t);
+    }
+    *reps = std::max(1, int(std::ceil(o.minSampleMs * 4 / 1e3 / fastest)));
+    std::map<std::string, std::vector<double>> samples;
+    for (int round = 0; round < o.rounds; ++round) {
+        for (size_t k = 0; k < l.all.size(); ++k) {
+            Decoder* d = l.all[(k + size_t(round)) % l.all.size()];
+            auto t0 = Clock::now();
+            for (int r = 0; r < *reps; ++r) suiteOnce(d);
+            samples[d->Name()].push_back(std::chrono::duration<double>(Clock::now() - t0).count() /
+                                         *reps);
+        }
+    }
+    return samples;
 }
 
 // PngSuite: every file decoded in turn per sample, one FilterInstance for all of them.
@@ -760,30 +798,8 @@ int SuiteMode(const Options& o, const char* argv0) {
     std::vector<const Subject*> set;
     for (const Subject& s : subjects)
         if (s.usable) set.push_back(&s);
-    auto suiteOnce = [&](Decoder* d) {
-        for (const Subject* s : set)
-            if (!d->Decode(s->file, s->facts)) return false;
-        return true;
-    };
-    // Warm-up, and enough passes per sample for the quickest decoder to take minSampleMs.
-    double fastest = INFINITY;
-    for (Decoder* d : l.all) {
-        auto t0 = Clock::now();
-        suiteOnce(d);
-        double t = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (d->Kind() != DecoderKind::Floor) fastest = std::min(fastest, t);
-    }
-    int reps = std::max(1, int(std::ceil(o.minSampleMs * 4 / 1e3 / fastest)));
-    std::map<std::string, std::vector<double>> samples;
-    for (int round = 0; round < o.rounds; ++round) {
-        for (size_t k = 0; k < l.all.size(); ++k) {
-            Decoder* d = l.all[(k + size_t(round)) % l.all.size()];
-            auto t0 = Clock::now();
-            for (int r = 0; r < reps; ++r) suiteOnce(d);
-            samples[d->Name()].push_back(std::chrono::duration<double>(Clock::now() - t0).count() /
-                                         reps);
-        }
-    }
+    int reps = 0;
+    std::map<std::string, std::vector<double>> samples = TimeSuite(set, l, o, &reps);
     double mb = 0;
     for (const Subject* s : set) mb += s->MegaBytes();
     std::printf("## pngbench: PngSuite %s\n\n", Shown(o.suite).c_str());

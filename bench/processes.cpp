@@ -510,33 +510,30 @@ struct Entrant {
     std::string check = "ok";
 };
 
-BatchOutcome RunBatch(const std::vector<Subject>& subjects, const std::vector<Program>& programs,
-                      const Summary& m, const ProcessOptions& o, const std::string& work,
-                      int jobs) {
-    BatchOutcome outcome;
-    std::vector<const Subject*> usable;
-    for (const Subject& s : subjects) {
-        bool all = true;
-        for (const Program& p : programs) all = all && s.Ok(p.name);
-        if (all) usable.push_back(&s);
-    }
-    if (usable.empty()) return outcome;
-    const std::string in = work + "/batch-in", out = work + "/batch-out";
-    mkdir(in.c_str(), 0755);
-    mkdir(out.c_str(), 0755);
-    // Copies, not links, as a user's many files would be; pnghost writes NAME.pam for each.
-    std::vector<std::pair<std::string, const Subject*>> items;  // stem, subject
-    for (int c = 0; c < o.batchCopies; ++c) {
+using BatchItems = std::vector<std::pair<std::string, const Subject*>>;  // stem, subject
+
+// Copies, not links, as a user's many files would be; pnghost writes NAME.pam for each.
+bool StageBatch(const std::vector<const Subject*>& usable, int copies, const std::string& in,
+                BatchItems* items) {
+    for (int c = 0; c < copies; ++c) {
         for (const Subject* s : usable) {
             std::string stem =
                 "c" + std::to_string(c) + "-" + s->name.substr(0, s->name.size() - 4);
             if (!CopyFile(s->path, in + "/" + stem + ".png")) {
                 std::fprintf(stderr, "cannot copy %s for the batch\n", s->name.c_str());
-                return outcome;
+                return false;
             }
-            items.push_back({stem, s});
+            items->push_back({stem, s});
         }
     }
+    return true;
+}
+
+// pnghost batch first, then xargs running the best peer and Wuffs, one file a run.
+std::vector<Entrant> BatchEntrants(const std::vector<Program>& programs, const Summary& m,
+                                   const ProcessOptions& o, const std::string& work,
+                                   const std::string& in, const std::string& out,
+                                   const BatchItems& items, int jobs) {
     std::vector<Entrant> entrants(1);
     entrants[0].title = "pnghost batch --jobs " + std::to_string(jobs);
     entrants[0].program = "pnghost";
@@ -558,11 +555,15 @@ BatchOutcome RunBatch(const std::vector<Subject>& subjects, const std::vector<Pr
         e.stdinPath = list;
         entrants.push_back(e);
     }
-    std::fprintf(stderr, "batch: %zu files, %d at once\n", items.size(), jobs);
-    // Round 0 is the warm-up, and its outputs are checked.
-    for (int round = 0; round <= o.batchRounds; ++round) {
-        for (size_t k = 0; k < entrants.size(); ++k) {
-            Entrant& e = entrants[(k + size_t(round)) % entrants.size()];
+    return entrants;
+}
+
+// Round 0 is the warm-up, and its outputs are checked; the entrants take turns going first.
+void RunBatchRounds(std::vector<Entrant>* entrants, const BatchItems& items, int rounds,
+                    const std::string& work, const std::string& out) {
+    for (int round = 0; round <= rounds; ++round) {
+        for (size_t k = 0; k < entrants->size(); ++k) {
+            Entrant& e = (*entrants)[(k + size_t(round)) % entrants->size()];
             if (e.check != "ok") continue;
             EmptyFolder(out);
             RunResult r = Run(e.argv, e.stdinPath, work + "/stderr.txt");
@@ -583,6 +584,27 @@ BatchOutcome RunBatch(const std::vector<Subject>& subjects, const std::vector<Pr
             }
         }
     }
+}
+
+BatchOutcome RunBatch(const std::vector<Subject>& subjects, const std::vector<Program>& programs,
+                      const Summary& m, const ProcessOptions& o, const std::string& work,
+                      int jobs) {
+    BatchOutcome outcome;
+    std::vector<const Subject*> usable;
+    for (const Subject& s : subjects) {
+        bool all = true;
+        for (const Program& p : programs) all = all && s.Ok(p.name);
+        if (all) usable.push_back(&s);
+    }
+    if (usable.empty()) return outcome;
+    const std::string in = work + "/batch-in", out = work + "/batch-out";
+    mkdir(in.c_str(), 0755);
+    mkdir(out.c_str(), 0755);
+    BatchItems items;
+    if (!StageBatch(usable, o.batchCopies, in, &items)) return outcome;
+    std::vector<Entrant> entrants = BatchEntrants(programs, m, o, work, in, out, items, jobs);
+    std::fprintf(stderr, "batch: %zu files, %d at once\n", items.size(), jobs);
+    RunBatchRounds(&entrants, items, o.batchRounds, work, out);
     EmptyFolder(out);
     EmptyFolder(in);
     rmdir(out.c_str());
