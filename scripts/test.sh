@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/format.sh
+# Functions over 80 lines without a reason above them, listed; --warn until the viewer's last
+# ones are split, then a failure.
+scripts/long_functions.py --warn tools platform bench
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$(nproc)")
 scripts/build.sh build-asan -DPNGFILTER_SANITIZE=ON -DPNGFILTER_BENCH=OFF
