@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace pnghost {
 
@@ -84,20 +85,24 @@ void RemoveStaleTemporaries(const std::string& path) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
     const pid_t self = getpid();
+    // Every name of the folder passes here, so nothing is allocated for one that is not ours:
+    // a folder of thousands of files would cost a small conversion more than its pixels.
     while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+        const std::string_view name = e->d_name;
+        // NAME.pnghost-PID-XXXXXX: a '-' 7 from the end, before any search.
+        if (name.size() < 18 || name[name.size() - 7] != '-') continue;
         const size_t mark = name.rfind(".pnghost-");
-        if (mark == std::string::npos || mark == 0) continue;
-        const std::string tail = name.substr(mark + 9);  // PID-XXXXXX
+        if (mark == std::string_view::npos || mark == 0) continue;
+        const std::string_view tail = name.substr(mark + 9);  // PID-XXXXXX
         const size_t dash = tail.find('-');
-        if (dash == std::string::npos || dash == 0 || dash > 10 || tail.size() != dash + 7)
+        if (dash == std::string_view::npos || dash == 0 || dash > 10 || tail.size() != dash + 7)
             continue;
         bool digits = true;
         for (size_t i = 0; i < dash; ++i) digits = digits && tail[i] >= '0' && tail[i] <= '9';
         if (!digits) continue;
-        const long pid = std::strtol(tail.substr(0, dash).c_str(), nullptr, 10);
+        const long pid = std::strtol(std::string(tail.substr(0, dash)).c_str(), nullptr, 10);
         if (pid <= 0 || pid == self || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-        const std::string full = folder + name;
+        const std::string full = folder + std::string(name);
         struct stat st {};
         if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
             continue;
