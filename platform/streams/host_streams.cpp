@@ -153,6 +153,8 @@ struct FileStream {
     uint32_t bufLength = 0;
     uint32_t bufCapacity = 0;
     uint8_t* buf = nullptr;
+    int readErrno = 0;  // of the first read the operating system failed, 0 while none has
+    uint64_t readErrorAt = 0;
 };
 
 FileStream* AsFile(HostStream* s) { return reinterpret_cast<FileStream*>(s); }
@@ -181,13 +183,18 @@ ssize_t PositionedRead(int fd, uint8_t* dst, size_t count, uint64_t at) {
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 #endif
 
-// Positioned reads until count bytes, the end of the file, or an error (-1).
-int64_t ReadAt(int fd, uint8_t* dst, size_t count, uint64_t at) {
+// Positioned reads until count bytes, the end of the file, or an error (-1), the first of
+// which the stream keeps for the host's message.
+int64_t ReadAt(FileStream* f, uint8_t* dst, size_t count, uint64_t at) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = PositionedRead(fd, dst + done, count - done, at + done);
+        ssize_t n = PositionedRead(f->fd, dst + done, count - done, at + done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (f->readErrno == 0) {
+                f->readErrno = errno != 0 ? errno : EIO;
+                f->readErrorAt = at + done;
+            }
             return -1;
         }
         if (n == 0) break;
@@ -217,7 +224,7 @@ int32_t FileRead(HostStream* s, void* buffer, int32_t count, uint32_t* got) {
         if (f->pos >= f->size) break;
         if (want > f->size - f->pos) want = uint32_t(f->size - f->pos);
         if (want >= f->bufCapacity) {  // large reads go straight to the caller
-            int64_t n = ReadAt(f->fd, dst, want, f->pos);
+            int64_t n = ReadAt(f, dst, want, f->pos);
             if (n < 0) return StreamErrorIo;
             dst += n, want -= uint32_t(n), *got += uint32_t(n), f->pos += uint64_t(n);
             break;
@@ -227,7 +234,7 @@ int32_t FileRead(HostStream* s, void* buffer, int32_t count, uint32_t* got) {
         bool onward = f->pos == f->bufStart + f->bufLength;
         uint64_t fill = onward || want > kJumpFillBytes ? f->bufCapacity : kJumpFillBytes;
         if (fill > f->size - f->pos) fill = f->size - f->pos;
-        int64_t n = ReadAt(f->fd, f->buf, size_t(fill), f->pos);
+        int64_t n = ReadAt(f, f->buf, size_t(fill), f->pos);
         if (n < 0) return StreamErrorIo;
         f->bufStart = f->pos;
         f->bufLength = uint32_t(n);
@@ -256,6 +263,15 @@ int32_t FileTell(HostStream* s, uint32_t* pos) { return TellInto(AsFile(s)->pos,
 int32_t FileTell64(HostStream* s, uint64_t* pos) { return Tell64Into(AsFile(s)->pos, pos); }
 
 }  // namespace
+
+bool GetStreamReadFailure(HostStream* stream, uint64_t* offset, std::string* reason) {
+    if (stream == nullptr || stream->slot[StreamSlotRead] != AsSlot(FileRead)) return false;
+    const FileStream* f = AsFile(stream);
+    if (f->readErrno == 0) return false;
+    if (offset) *offset = f->readErrorAt;
+    if (reason) *reason = std::strerror(f->readErrno);
+    return true;
+}
 
 HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size,
                            StreamContext* context) {

@@ -132,6 +132,9 @@ inline const StreamConfig& GetStreamConfig() { return DefaultStreamContext().con
 // context: null for the default one.
 HostStream* OpenFileStream(const std::string& path, std::string* error, uint64_t* size = nullptr,
                            StreamContext* context = nullptr);
+// The first read of a file stream that the operating system failed (its StreamErrorIo): the
+// file offset and the system's words for it. False when none failed or not a file stream.
+bool GetStreamReadFailure(HostStream* stream, uint64_t* offset, std::string* reason);
 // Memory the caller keeps alive while the stream is open.
 HostStream* OpenMemoryStream(const uint8_t* data, size_t size, StreamContext* context = nullptr);
 // Releases a platform stream (its slot 0).

@@ -1,11 +1,14 @@
-// Messages that say what happened: OUT being a folder, and PNG output of a width past
-// libpng's default limit of 1,000,000 (any width the format allows is written).
+// Messages that say what happened: OUT being a folder, PNG output of a width past libpng's
+// default limit of 1,000,000 (any width the format allows is written), a read the system fails
+// (not an empty or damaged file), and a file whose stated size is 0.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Bytes;
+using testing_support::FilterRows;
 using testing_support::PngBuilder;
 
 class MessagesTest : public ::testing::Test {
@@ -67,6 +71,96 @@ TEST_F(MessagesTest, PngOutputOfAWidthPastAMillion) {
     EXPECT_EQ(Sh("$P info --strict out.png >info.txt 2>&1"), 0) << Read("info.txt");
     EXPECT_NE(Read("info.txt").find("rows: 1 of 1 delivered"), std::string::npos)
         << Read("info.txt");
+}
+
+// An RGB image of noise, stored all but uncompressed: 192 KiB, past the file stream's buffer.
+Bytes NoisePng() {
+    std::mt19937 rng(7);
+    std::vector<Bytes> rows(256, Bytes(256 * 3));
+    for (Bytes& r : rows)
+        for (uint8_t& b : r) b = uint8_t(rng());
+    return PngBuilder().Ihdr(256, 256, 8, 2).ImageData(FilterRows(rows, 0, 3)).Iend().Build();
+}
+
+#ifdef READ_FAULT_PRELOAD
+// Every command that reads the file says the system's words and the offset, fails, and leaves
+// no output: not "empty file", not a file cut short or damaged.
+TEST_F(MessagesTest, ReadErrorIsSaidAsSuch) {
+    Put("small.png", PngBuilder().Ihdr(2, 1, 8, 0).ImageData({0, 1, 2}).Iend().Build());
+    Put("large.png", NoisePng());
+    struct Case {
+        const char* file;
+        uint32_t from;        // the first byte whose read fails
+        const char* command;  // reads the file
+    } cases[] = {
+        {"small.png", 0, "info small.png"},
+        {"small.png", 0, "convert --force small.png out.png"},
+        {"small.png", 20, "info --strict small.png"},
+        {"large.png", 100000, "info large.png"},
+        {"large.png", 100000, "info --strict large.png"},
+        {"large.png", 100000, "convert --force large.png out.png"},
+        {"large.png", 100000, "convert --force --format pam large.png out.pam"},
+        {"large.png", 100000, "trace large.png"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "out.png");
+        const std::string what =
+            std::string(c.command) + " " + c.file + " from " + std::to_string(c.from);
+        const std::string env =
+            std::string("LD_PRELOAD='" READ_FAULT_PRELOAD "' ") +
+            "ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} " +
+            "PNGHOST_FAULT_FILE=/" + c.file + " PNGHOST_FAULT_FROM=" + std::to_string(c.from) + " ";
+        const int rc = Sh(env + "$P " + c.command + " >out.txt 2>err.txt");
+        const std::string err = Read("err.txt");
+        // The first read that failed: at `from`, or past it where a walk seeked over it.
+        const std::string said = std::string("pnghost: ") + c.file + ": read error at offset ";
+        if (std::string(c.command).rfind("trace", 0) == 0) {
+            // trace prints the calls as they came; the host's line names the failed read.
+            EXPECT_NE(Read("out.txt").find("host: read error at offset 100000"), std::string::npos)
+                << what;
+            continue;
+        }
+        EXPECT_EQ(rc, 1) << what;
+        const size_t at = err.find(said);
+        ASSERT_NE(at, std::string::npos) << what << ":\n" << err;
+        EXPECT_GE(std::stoull(err.substr(at + said.size())), c.from) << what << ":\n" << err;
+        EXPECT_NE(err.find(": Input/output error\n", at), std::string::npos) << what << err;
+        for (const char* wrong : {"empty", "ends inside", "cut off", "damaged", "ended early"})
+            EXPECT_EQ(err.find(wrong), std::string::npos) << what << ": " << wrong << "\n" << err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.png")) << what;
+        EXPECT_FALSE(fs::exists(dir_ / "out.pam")) << what;
+    }
+    // A batch report and info's JSON carry the same words.
+    const std::string env = "LD_PRELOAD='" READ_FAULT_PRELOAD
+                            "' "
+                            "ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} "
+                            "PNGHOST_FAULT_FILE=/large.png PNGHOST_FAULT_FROM=100000 ";
+    EXPECT_EQ(Sh(env + "$P batch --report report.jsonl large.png small.png 2>err.txt"), 1);
+    std::istringstream report(Read("report.jsonl"));
+    std::string line;
+    ASSERT_TRUE(std::getline(report, line));
+    nlohmann::json first = nlohmann::json::parse(line);
+    EXPECT_EQ(first["status"], "failed");
+    EXPECT_EQ(first["error"], "read error at offset 100000: Input/output error");
+    ASSERT_TRUE(std::getline(report, line));
+    EXPECT_EQ(nlohmann::json::parse(line)["status"], "ok");
+    EXPECT_EQ(Sh(env + "$P info --json large.png >out.json 2>err.txt"), 1);
+    nlohmann::json doc = nlohmann::json::parse(Read("out.json"));
+    EXPECT_EQ(doc["status"], "failed");
+    EXPECT_EQ(doc["error"], "read error at offset 100000: Input/output error");
+}
+#endif
+
+// A file whose size the system states as 0 although reading it gives bytes is judged by those
+// bytes; an empty file is called empty.
+TEST_F(MessagesTest, SizeZeroFilesAreReadBeforeBeingCalledEmpty) {
+    Put("empty.png", {});
+    EXPECT_EQ(Sh("$P info empty.png 2>err.txt"), 1);
+    EXPECT_EQ(Read("err.txt"), "pnghost: empty.png: empty file, not a PNG image\n");
+    if (!fs::exists("/proc/cpuinfo") || fs::file_size("/proc/cpuinfo") != 0)
+        GTEST_SKIP() << "no /proc/cpuinfo of stated size 0";
+    EXPECT_EQ(Sh("$P info /proc/cpuinfo 2>err.txt"), 1);
+    EXPECT_EQ(Read("err.txt"), "pnghost: /proc/cpuinfo: not a PNG file (no PNG signature)\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "format/png_format.h"
 #include "pnghost/session/stream_calls.h"
@@ -21,7 +22,23 @@ uint32_t BigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// The file's first bytes by reading it, whatever size the system states for it.
+size_t PeekBytes(const std::string& path, uint8_t* out, size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    in.read(reinterpret_cast<char*>(out), std::streamsize(count));
+    return size_t(in.gcount());
+}
+
 }  // namespace
+
+bool ReadFailure(const Input& input, std::string* message) {
+    uint64_t at = 0;
+    std::string reason;
+    if (!platform::GetStreamReadFailure(input.stream(), &at, &reason)) return false;
+    *message = "read error at offset " + std::to_string(at) + ": " + reason;
+    return true;
+}
 
 bool IdentifyPng(const uint8_t* bytes, size_t size, Identification* id, std::string* reason) {
     if (size == 0) {
@@ -149,6 +166,25 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error,
         if (rc != 0 || got == 0) break;
     }
     std::string reason;
+    if (ReadFailure(*input, &reason)) {
+        *error = reason;
+        return nullptr;
+    }
+    if (have == 0 && path != "-") {
+        // A size of 0 with bytes behind it (a /proc or /sys file, whose length only reading
+        // tells): streams take a file's size from the system at open, so say what it is.
+        have = PeekBytes(path, head, kIdentifyBytes);
+        if (have > 0) {
+            if (!IdentifyPng(head, have, &input->id_, &reason)) {
+                *error = reason;
+            } else {
+                *error =
+                    "its size reads as 0 bytes although it holds data: only files of a "
+                    "stated size can be read";
+            }
+            return nullptr;
+        }
+    }
     if (!IdentifyPng(head, have, &input->id_, &reason)) {
         *error = reason;
         return nullptr;

@@ -88,4 +88,8 @@ private:
     uint64_t size_ = 0;
 };
 
+// The first read of the input the operating system failed, as one line ("read error at offset
+// N: Input/output error"); false when every read so far went through.
+bool ReadFailure(const Input& input, std::string* message);
+
 }  // namespace pnghost

@@ -275,6 +275,10 @@ ChunkCheck CheckChunks(HostStream* stream) {
     for (;;) {
         uint8_t head[8];
         size_t got = ReadUpTo(stream, head, 8);
+        // A read the system failed is no end of the file: the session reports it as such.
+        if (got < 8 &&
+            (check.readFailed = platform::GetStreamReadFailure(stream, nullptr, nullptr)))
+            break;
         if (got == 0) break;
         if (got < 8) {
             check.damage.push_back("the file ends inside a chunk header at offset " +
@@ -298,7 +302,10 @@ ChunkCheck CheckChunks(HostStream* stream) {
         const uint64_t left =
             ReadChunkData(stream, {buffer.get(), kBufferBytes}, chunk, &order, text.get(), &crc);
         uint8_t stored[4];
-        if (left > 0 || ReadUpTo(stream, stored, 4) < 4) {
+        const bool whole = left == 0 && ReadUpTo(stream, stored, 4) == 4;
+        if (!whole && (check.readFailed = platform::GetStreamReadFailure(stream, nullptr, nullptr)))
+            break;
+        if (!whole) {
             check.damage.push_back("the file ends inside chunk " + type + " at offset " +
                                    std::to_string(at) + " (" + std::to_string(length - left) +
                                    " of its " + std::to_string(length) + " data bytes, no CRC)");
@@ -330,7 +337,7 @@ ChunkCheck CheckChunks(HostStream* stream) {
                         (failed == 2 ? " more chunk fails its CRC" : " more chunks fail theirs");
     }
     if (failed > 0) check.damage.insert(check.damage.begin(), firstFailure);
-    if (!sawEnd && !check.cut && !overLength) {
+    if (!sawEnd && !check.cut && !overLength && !check.readFailed) {
         check.damage.push_back("the file ends without an IEND chunk");
     }
     CallSeek(stream, StreamSeekSet, 0);

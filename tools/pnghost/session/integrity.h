@@ -18,6 +18,7 @@ struct ChunkCheck {
     std::vector<std::string> damage;    // one line per kind of fault, none for a sound file
     std::vector<std::string> warnings;  // what a PNG reader only warns about (WarnOnly)
     bool cut = false;                   // the file ends inside a chunk
+    bool readFailed = false;            // a read failed (the session says so): the walk stopped
     uint64_t firstIdat = 0;             // offset of the first IDAT, 0 when none
 };
 

@@ -17,6 +17,7 @@ struct OutcomeText {
 
 constexpr OutcomeText kOutcomeTexts[] = {
     {Outcome::NoInstance, "the module could not allocate a filter instance (out of memory)"},
+    {Outcome::ReadError, "{detail}"},
     {Outcome::OpenRefused, "the module refused the file: open status {status} ({status_name})"},
     {Outcome::SectionFailed, "section start failed: status {status} ({status_name})"},
     {Outcome::HostFailure, "host routine failed: {detail}"},
@@ -143,6 +144,8 @@ std::string Describe(Outcome outcome, const OutcomeFacts& facts) {
 
 Verdict JudgeCycle(const Session& s, const JudgeOptions& options) {
     const bool image = options.need != CycleNeed::Report;
+    // Whatever the module made of a file it could not read whole says nothing of the file.
+    if (!s.readError.empty()) return Failure(Outcome::ReadError, Detail(s.readError));
     if (s.openStatus != 0) return Failure(Outcome::OpenRefused, Status(s.openStatus));
     if (s.sectionStatus != 0) return Failure(Outcome::SectionFailed, Status(s.sectionStatus));
     if (!s.hostFailures.empty()) return Failure(Outcome::HostFailure, Detail(s.hostFailures[0]));

@@ -14,6 +14,7 @@ class Session;
 // In the order JudgeCycle checks them; adding one adds a row to the table in outcome.cpp.
 enum class Outcome : uint8_t {
     NoInstance,              // VwAllocProc gave no instance
+    ReadError,               // {detail}: the input's failed read (Session::readError)
     OpenRefused,             // VwStreamOpen's status: {status} ({status_name})
     SectionFailed,           // VwStreamSection's status: {status} ({status_name})
     HostFailure,             // one of our routines failed: {detail} is "Routine: what"
@@ -95,7 +96,8 @@ struct Verdict {
 };
 
 // The first failure of a finished cycle (Session::Run returned true), checked in the enum's
-// order: open, section start, our routines, the header, the rows, limits, rows at all, damage.
+// order: a failed read, open, section start, our routines, the header, the rows, limits, rows at
+// all, damage.
 Verdict JudgeCycle(const Session& session, const JudgeOptions& options);
 
 // The warning for rows that stopped short of the image's height (Session::EndedEarly()).

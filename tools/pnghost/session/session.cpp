@@ -219,8 +219,13 @@ void Session::End(const Module& module, const Input& input, FilterInstance* inst
     streams.warn = nullptr;
     if (state->filterTypes && !state->filterTypes->damage().empty())
         AddDamage(state->filterTypes->damage());
-    NoteImageData(state->imageData, state->chunks.cut, input.id());
-    if (!state->imageData.empty() && state->chunks.firstIdat != 0) {
+    // What a failed read cut short is no fault of the file's: the read error is said instead.
+    if (ReadFailure(input, &readError)) {
+        if (config_.tracer) config_.tracer->Line("host: " + readError);
+    } else {
+        NoteImageData(state->imageData, state->chunks.cut, input.id());
+    }
+    if (readError.empty() && !state->imageData.empty() && state->chunks.firstIdat != 0) {
         uint64_t needed = ImageDataBytes(input.id());
         for (const platform::ImageDataSummary& d : state->imageData) {
             const bool clean = d.end == platform::ImageDataSummary::End::Clean;

@@ -133,6 +133,9 @@ public:
     // framing, the zlib checksum of the image data, image data short of what the IHDR needs.
     // Commands warn of it and, with --strict, fail the file.
     std::vector<std::string> damage;
+    // The first read of the input the operating system failed ("read error at offset N:
+    // ..."), empty when none did: the cycle's results are then the read's, not the file's.
+    std::string readError;
 
     // What a command warns of: the platform's warnings, the session's limits (withLimits)
     // and the damage, each once.
