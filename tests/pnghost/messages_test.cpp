@@ -1,6 +1,7 @@
 // Messages that say what happened: OUT being a folder, PNG output of a width past libpng's
 // default limit of 1,000,000 (any width the format allows is written), a read the system fails
-// (not an empty or damaged file), and a file whose stated size is 0.
+// (not an empty or damaged file), a file whose stated size is 0, and names that are not one line
+// of UTF-8 (escaped, so the line still names the file).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -161,6 +162,44 @@ TEST_F(MessagesTest, SizeZeroFilesAreReadBeforeBeingCalledEmpty) {
         GTEST_SKIP() << "no /proc/cpuinfo of stated size 0";
     EXPECT_EQ(Sh("$P info /proc/cpuinfo 2>err.txt"), 1);
     EXPECT_EQ(Read("err.txt"), "pnghost: /proc/cpuinfo: not a PNG file (no PNG signature)\n");
+}
+
+// A name with a newline, a tab or bytes that are not UTF-8 is shown escaped: one line on
+// stderr that still names the file, and valid UTF-8 in every JSON document.
+TEST_F(MessagesTest, NamesAreEscapedOnOneLine) {
+    const Bytes png = PngBuilder().Ihdr(2, 1, 8, 0).ImageData({0, 1, 2}).Iend().Build();
+    struct Case {
+        std::string name;     // as the file system holds it
+        std::string escaped;  // as every message shows it
+    } cases[] = {
+        {"new\nline.png", "new\\nline.png"},
+        {"tab\tand \xFF\xFE bytes.png", "tab\\tand \\xFF\\xFE bytes.png"},
+        {"cut \xE2\x82.png", "cut \\xE2\\x82.png"},
+        {"caf\xC3\xA9 \\ \"q\".png", "caf\xC3\xA9 \\ \"q\".png"},  // valid UTF-8 stays
+    };
+    for (const Case& c : cases) {
+        Bytes notPng = png;
+        notPng[1] = 'X';
+        Put(c.name, notPng);
+        std::ofstream(dir_ / "name.txt", std::ios::binary) << c.name;
+        // The name goes through a file, as the shell would mangle it on a command line.
+        EXPECT_EQ(Sh("$P info \"$(cat name.txt)\" 2>err.txt"), 1) << c.escaped;
+        EXPECT_EQ(Read("err.txt"),
+                  "pnghost: " + c.escaped + ": not a PNG file (no PNG signature)\n");
+        EXPECT_EQ(Sh("$P info --json \"$(cat name.txt)\" >out.json 2>/dev/null"), 1);
+        nlohmann::json doc = nlohmann::json::parse(Read("out.json"));  // throws if not UTF-8
+        EXPECT_EQ(doc["file"], c.escaped);
+        fs::remove(dir_ / c.name);
+
+        Put(c.name, png);
+        EXPECT_EQ(Sh("$P batch --report report.jsonl \"$(cat name.txt)\" 2>err.txt"), 0);
+        nlohmann::json line = nlohmann::json::parse(Read("report.jsonl"));
+        EXPECT_EQ(line["file"], c.escaped);
+        EXPECT_EQ(line["status"], "ok");
+        EXPECT_EQ(Sh("$P info --json \"$(cat name.txt)\" >out.json 2>/dev/null"), 0);
+        EXPECT_EQ(nlohmann::json::parse(Read("out.json"))["file"], c.escaped);
+        fs::remove(dir_ / c.name);
+    }
 }
 
 }  // namespace

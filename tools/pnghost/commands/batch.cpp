@@ -188,18 +188,18 @@ void Convert(const RunContext& run, const Input& input, FilterInstance* instance
 
 json ReportLine(const Job& job, const JobResult& result, bool converting) {
     json line = {{"schema", kReportSchema},
-                 {"file", SanitizeUtf8(job.path)},
+                 {"file", EscapeName(job.path)},
                  {"status", result.status},
                  {"width", result.width},
                  {"height", result.height},
                  {"rows", result.rows},
                  {"module_errors", result.moduleErrors},
                  {"ms", double(int64_t(result.ms * 1000)) / 1000}};
-    if (!result.error.empty()) line["error"] = SanitizeUtf8(result.error);
+    if (!result.error.empty()) line["error"] = EscapeName(result.error);
     json warnings = json::array();
-    for (const std::string& w : result.warnings) warnings.push_back(SanitizeUtf8(w));
+    for (const std::string& w : result.warnings) warnings.push_back(EscapeName(w));
     line["warnings"] = warnings;
-    if (converting && result.status != "failed") line["output"] = SanitizeUtf8(job.output);
+    if (converting && result.status != "failed") line["output"] = EscapeName(job.output);
     return line;
 }
 
@@ -337,11 +337,11 @@ void BatchRun::Record(size_t index, const JobResult& result) {
     }
     for (const std::string& d : result.damage) {  // even for a file read whole: it is not clean
         if (d == reason || result.damageIsReason) continue;
-        std::fprintf(stderr, "pnghost: %s: warning: %s\n", job.path.c_str(), d.c_str());
+        Warn(job.path, d);
     }
     if (!reason.empty()) {
-        std::fprintf(stderr, "pnghost: %s: %s%s\n", job.path.c_str(),
-                     result.status == "failed" ? "" : "warning: ", reason.c_str());
+        std::fprintf(stderr, "pnghost: %s: %s%s\n", EscapeName(job.path).c_str(),
+                     result.status == "failed" ? "" : "warning: ", EscapeName(reason).c_str());
     }
 }
 

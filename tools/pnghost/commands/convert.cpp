@@ -14,6 +14,7 @@
 #include "pnghost/session/identify.h"
 #include "pnghost/session/module.h"
 #include "pnghost/session/outcome.h"
+#include "pnghost/session/text_units.h"
 #include "streams/streams.h"
 
 namespace pnghost {
@@ -51,7 +52,8 @@ int RunConvert(const Options& options) {
     std::function<void(uint64_t, uint32_t)> progress;
     if (terminal) {
         progress = [&](uint64_t rows, uint32_t height) {
-            std::fprintf(stderr, "\rpnghost: %s: reading rows %3u%%", input->name().c_str(),
+            std::fprintf(stderr, "\rpnghost: %s: reading rows %3u%%",
+                         EscapeName(input->name()).c_str(),
                          height ? unsigned(rows * 100 / height) : 0u);
             std::fflush(stderr);
             shown = true;

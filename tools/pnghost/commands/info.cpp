@@ -230,9 +230,9 @@ json BuildJson(const InfoRun& run) {
     const Session& s = *run.session;
     json doc;
     doc["schema"] = kReportSchema;
-    doc["file"] = SanitizeUtf8(input.name());
+    doc["file"] = EscapeName(input.name());
     doc["status"] = run.status;
-    if (!run.error.empty()) doc["error"] = SanitizeUtf8(run.error);
+    if (!run.error.empty()) doc["error"] = EscapeName(run.error);
     doc["file_bytes"] = input.size();
     doc["host"] = HostJson(input);
     doc["module"] = {{"path", SanitizeUtf8(run.module->path())},
@@ -255,8 +255,7 @@ void PrintHost(const InfoRun& run) {
     const Input& input = *run.input;
     const Session& s = *run.session;
     const Identification& id = input.id();
-    std::printf("file: %s (%" PRIu64 " bytes)\n",
-                EscapeForDisplay(SanitizeUtf8(input.name())).c_str(), input.size());
+    std::printf("file: %s (%" PRIu64 " bytes)\n", EscapeName(input.name()).c_str(), input.size());
     std::printf("host identification (read by pnghost from the IHDR, before the module):\n");
     std::printf(
         "  size %u x %u, colour type %u (%s), bit depth %u, interlace %u (%s), "
@@ -383,9 +382,9 @@ void ReadChunksFor(const Input& input, InfoRun* run) { run->chunks = ReadChunkRe
 // the host before the module, or a cycle the host could not run.
 void PrintFailureJson(const std::string& file, const std::string& error) {
     json doc = {{"schema", kReportSchema},
-                {"file", SanitizeUtf8(file)},
+                {"file", EscapeName(file)},
                 {"status", "failed"},
-                {"error", SanitizeUtf8(error)},
+                {"error", EscapeName(error)},
                 {"warnings", json::array()}};
     std::printf("%s\n", doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
     std::fflush(stdout);

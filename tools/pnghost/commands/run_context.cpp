@@ -8,6 +8,7 @@
 #include "pnghost/session/identify.h"
 #include "pnghost/session/integrity.h"
 #include "pnghost/session/module.h"
+#include "pnghost/session/text_units.h"
 
 namespace pnghost {
 
@@ -36,12 +37,13 @@ RunContext::~RunContext() {
 }
 
 int Fail(const std::string& what, const std::string& reason) {
-    std::fprintf(stderr, "pnghost: %s: %s\n", what.c_str(), reason.c_str());
+    std::fprintf(stderr, "pnghost: %s: %s\n", EscapeName(what).c_str(), EscapeName(reason).c_str());
     return kExitFailure;
 }
 
 void Warn(const std::string& what, const std::string& reason) {
-    std::fprintf(stderr, "pnghost: %s: warning: %s\n", what.c_str(), reason.c_str());
+    std::fprintf(stderr, "pnghost: %s: warning: %s\n", EscapeName(what).c_str(),
+                 EscapeName(reason).c_str());
 }
 
 bool StreamConfigFor(const Options& options, platform::StreamConfig* out, std::string* error) {

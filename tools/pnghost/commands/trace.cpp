@@ -10,6 +10,7 @@
 #include "pnghost/session/module.h"
 #include "pnghost/session/outcome.h"
 #include "pnghost/session/session.h"
+#include "pnghost/session/text_units.h"
 #include "pnghost/session/tracer.h"
 
 namespace pnghost {
@@ -30,8 +31,9 @@ int RunTrace(const Options& options) {
     std::printf(
         "host: identified %s: IHDR %u x %u, colour type %u (%s), depth %u, interlace %u "
         "(%s), CRC %s\n",
-        input->name().c_str(), id.width, id.height, id.colorType, ColorTypeName(id.colorType),
-        id.bitDepth, id.interlace, InterlaceName(id.interlace), id.crcOk ? "ok" : "mismatch");
+        EscapeName(input->name()).c_str(), id.width, id.height, id.colorType,
+        ColorTypeName(id.colorType), id.bitDepth, id.interlace, InterlaceName(id.interlace),
+        id.crcOk ? "ok" : "mismatch");
     std::printf("host: module %s, entry table version %u\n", module->path().c_str(),
                 kEntryTableVersion);
 

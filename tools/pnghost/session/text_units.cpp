@@ -58,7 +58,11 @@ size_t WellFormedLength(const uint16_t* p, size_t n, uint32_t* codePoint) {
     return len;
 }
 
-void AppendEscaped(std::string& out, uint32_t cp) {
+void AppendEscaped(std::string& out, uint32_t cp, bool quoted = true) {
+    if (!quoted && (cp == '"' || cp == '\\')) {
+        out += char(cp);
+        return;
+    }
     switch (cp) {
         case '\n':
             out += "\\n";
@@ -204,6 +208,26 @@ std::string EscapeForDisplay(const std::string& s) {
         } else {
             AppendUtf8(out, kReplacement);
             ++i;
+        }
+    }
+    return out;
+}
+
+std::string EscapeName(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        uint16_t units[4] = {};
+        const size_t n = bytes.size() - i < 4 ? bytes.size() - i : 4;
+        for (size_t k = 0; k < n; ++k) units[k] = uint8_t(bytes[i + k]);
+        uint32_t cp = 0;
+        const size_t len = WellFormedLength(units, n, &cp);
+        if (len == 0) {
+            out += Hex2(units[0]);  // not UTF-8: the byte itself, so the name stays the file's
+            ++i;
+        } else {
+            AppendEscaped(out, cp, false);
+            i += len;
         }
     }
     return out;

@@ -42,7 +42,13 @@ std::string DescribeUnits(const uint16_t* units, uint32_t count, uint32_t charSe
 
 const char* CharSetName(uint32_t charSet);
 
-// Bytes read as UTF-8, each ill-formed part replaced by U+FFFD (file names, messages).
+// A file name (or a message naming one) as one line of valid UTF-8 that still names it: its
+// characters as they are, control and invisible ones as \n, \t, \xNN, \u200B, and each byte
+// that is not UTF-8 as \xNN. Quotes and backslashes stay (Windows paths), so a name already
+// escaped comes out the same.
+std::string EscapeName(const std::string& bytes);
+
+// Bytes read as UTF-8, each ill-formed part replaced by U+FFFD (messages).
 std::string SanitizeUtf8(const std::string& bytes);
 
 }  // namespace pnghost
