@@ -35,6 +35,10 @@ void TakeIntoChecksum(InflateStream* s, uint64_t at, const uint8_t* data, uint32
 void CheckTrailer(InflateStream* s, Cursor* c) {
     if (!s->checking || s->checksum != ChecksumState::Unchecked || c->End() != s->checkedEnd)
         return;
+    // Where the deflate data ends in the base: the engine may hold bytes read past it.
+    uint8_t held[8];
+    const uint64_t deflateEnd =
+        c->inStart + c->inUsed - EngineBytesPastEnd(&c->engine, held, sizeof held);
     uint8_t trailer[4];
     uint32_t have = EngineBytesPastEnd(&c->engine, trailer, 4);
     uint32_t buffered = c->inLength - c->inUsed;
@@ -60,6 +64,7 @@ void CheckTrailer(InflateStream* s, Cursor* c) {
         Warn(s->context, s->checksumWarning);
         return;
     }
+    s->streamBytes = deflateEnd + 4;
     uint32_t stored = uint32_t(trailer[0]) << 24 | uint32_t(trailer[1]) << 16 |
                       uint32_t(trailer[2]) << 8 | trailer[3];
     if (stored == s->adler) {
@@ -129,6 +134,7 @@ void SummarizeImageData(InflateStream* s) {
         summary.goesOn = s->goesOn;
     }
     summary.checksum = s->checksum;
+    summary.streamBytes = s->streamBytes;
     summary.checksumWarning = s->checksumWarning;
     NotifyImageData(s->context, summary);
 }

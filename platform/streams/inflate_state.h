@@ -165,6 +165,7 @@ struct InflateStream {
     std::string checksumWarning;
     ImageDataInspector inspect;  // the host's, sees what the sum takes in
     bool goesOn = false;         // FinishChecksum found output past the furthest byte read
+    uint64_t streamBytes = 0;    // base bytes up to the end of the trailer, once it was read
 };
 
 InflateStream* AsInflate(HostStream* s);

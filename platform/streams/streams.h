@@ -88,6 +88,9 @@ struct ImageDataSummary {
     bool goesOn = false;         // NotReached: the data is known to go on past inflatedBytes
     ChecksumState checksum = ChecksumState::Unchecked;
     std::string checksumWarning;  // the warning given for a failed or missing checksum
+    // The base bytes the zlib stream takes, header to checksum, once its checksum was read (0
+    // before): a base with more holds bytes after the stream.
+    uint64_t streamBytes = 0;
 };
 using ImageDataObserver = std::function<void(const ImageDataSummary&)>;
 

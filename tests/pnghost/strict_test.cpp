@@ -223,6 +223,26 @@ const Case kCases[] = {
              .Build();
      },
      "IDAT at offset 33: the image data goes on past the 10 bytes the IHDR needs"},
+    {"bytes after the zlib stream",
+     [] {
+         Bytes z = ZlibCompress(Grey(gWidth, gHeight));
+         z.insert(z.end(), {1, 2, 3});  // after the Adler-32, inside the same IDAT
+         return PngBuilder().Ihdr(gWidth, gHeight, 8, 0).Idat(z).Iend().Build();
+     },
+     "IDAT at offset 33: 3 bytes after the zlib stream's checksum"},
+    {"PLTE longer than the bit depth allows",
+     [] {
+         // 2-bit indices reach 4 entries; libpng keeps those and drops the fifth silently.
+         std::vector<Bytes> rows(gHeight, Bytes((gWidth * 2 + 7) / 8, 0x1B));
+         return PngBuilder()
+             .Ihdr(gWidth, gHeight, 2, 3)
+             .Chunk("PLTE", Palette(5))
+             .Chunk("tRNS", Bytes(4, 9))  // within the 4 entries kept
+             .ImageData(FilterRows(rows, 0, 1))
+             .Iend()
+             .Build();
+     },
+     "PLTE at offset 33 has 5 entries, more than 2-bit indices reach (4; the rest unused)"},
     {"zTXt corrupt",
      [] {
          return GreyPng(nullptr, [](PngBuilder& b) {

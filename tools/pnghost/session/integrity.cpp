@@ -65,6 +65,7 @@ uint64_t PassBytes(uint64_t width, uint64_t rows, uint32_t pixelBits) {
 struct ChunkOrder {
     uint32_t ihdrs = 0;
     uint8_t colorType = 0;
+    uint8_t bitDepth = 0;
     bool plte = false;
     uint32_t plteEntries = 0;
     bool idat = false;
@@ -173,6 +174,7 @@ void CheckOrder(ChunkOrder* o, const uint8_t* typeBytes, const std::string& type
             return;
         }
         if (length < 13) return;  // the identification refuses it
+        o->bitDepth = data[8];
         o->colorType = data[9];
         const char* fields[3] = {"compression", "filter", "interlace"};
         for (int i = 0; i < 3; ++i) {
@@ -189,6 +191,11 @@ void CheckOrder(ChunkOrder* o, const uint8_t* typeBytes, const std::string& type
         } else if (length == 0 || length % 3 != 0 || length > 768) {
             o->Find(o->colorType == 3 ? Outcome::PlteLengthInvalid : Outcome::PlteLengthIgnored,
                     type, at, length);
+        } else if (o->colorType == 3 && o->bitDepth < 8 && length / 3 > (1u << o->bitDepth)) {
+            // A PNG reader keeps the entries the depth reaches: tRNS is checked against them.
+            o->plteEntries = 1u << o->bitDepth;
+            o->Find(Outcome::PlteTooLong, type, at, length / 3, o->plteEntries,
+                    std::to_string(o->bitDepth));
         } else {
             o->plteEntries = length / 3;
         }
@@ -272,6 +279,7 @@ ChunkCheck CheckChunks(HostStream* stream) {
     bool overLength = false;
     ChunkOrder order;
     order.check = &check;
+    bool inIdatRun = false, idatRunEnded = false;  // the IDAT chunks the image data joins
     for (;;) {
         uint8_t head[8];
         size_t got = ReadUpTo(stream, head, 8);
@@ -325,6 +333,13 @@ ChunkCheck CheckChunks(HostStream* stream) {
         }
         const uint64_t chunkAt = at;
         at += 12 + uint64_t(length);
+        if (type == "IDAT" && !idatRunEnded) {
+            inIdatRun = true;
+            check.idatBytes += length;
+        } else if (inIdatRun) {
+            inIdatRun = false;
+            idatRunEnded = true;
+        }
         if (type == "IEND") {
             sawEnd = true;
             const uint64_t after = ReadToEnd(stream, {buffer.get(), kBufferBytes});

@@ -20,6 +20,7 @@ struct ChunkCheck {
     bool cut = false;                   // the file ends inside a chunk
     bool readFailed = false;            // a read failed (the session says so): the walk stopped
     uint64_t firstIdat = 0;             // offset of the first IDAT, 0 when none
+    uint64_t idatBytes = 0;  // the data of the IDAT chunks from the first on, up to another type
 };
 
 // Walks the chunks from offset 8 up to IEND through stream, checking every CRC, the chunk

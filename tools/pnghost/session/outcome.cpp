@@ -48,6 +48,10 @@ constexpr OutcomeText kOutcomeTexts[] = {
      "PLTE at offset {offset} has {count} bytes, not 3 to 768 in threes"},
     {Outcome::PlteLengthIgnored,
      "PLTE at offset {offset} has {count} bytes, not 3 to 768 in threes (ignored)", true},
+    {Outcome::PlteTooLong,
+     "PLTE at offset {offset} has {count} entries, more than {detail}-bit indices reach "
+     "({limit}; the rest unused)",
+     true},
     {Outcome::PlteInGrey, "PLTE at offset {offset} in a grey image (ignored)", true},
     {Outcome::PlteMissing, "palette image without a PLTE chunk before its IDAT at offset {offset}"},
     {Outcome::PlteAfterIdat, "PLTE at offset {offset} comes after the image data (ignored)", true},
@@ -69,6 +73,8 @@ constexpr OutcomeText kOutcomeTexts[] = {
      "IDAT at offset {offset}: the image data goes on past the {limit} "
      "bytes the IHDR needs",
      true},
+    {Outcome::DataAfterZlib,
+     "IDAT at offset {offset}: {count} bytes after the zlib stream's checksum (ignored)", true},
 };
 
 std::string Fact(const std::string& name, const OutcomeFacts& f) {

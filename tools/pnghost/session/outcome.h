@@ -41,6 +41,7 @@ enum class Outcome : uint8_t {
     DuplicatePlte,      //
     PlteLengthInvalid,  // palette image: {count} bytes, not 3 to 768 in threes
     PlteLengthIgnored,  // the same in a colour image, whose PLTE is only a suggestion
+    PlteTooLong,        // palette image: {count} entries, more than {detail} bits index ({limit})
     PlteInGrey,         // PLTE in a grey image, ignored
     PlteMissing,        // palette image: the first IDAT comes without a PLTE before it
     PlteAfterIdat,      // PLTE after the image data (a colour image's: ignored)
@@ -52,6 +53,7 @@ enum class Outcome : uint8_t {
     DataAfterIend,      // {count} bytes
     BadFilterType,      // {rows}: the row (of its pass), {count}: the type, {limit}: inflated byte
     ExcessImageData,    // the data goes on past the {limit} bytes the IHDR needs
+    DataAfterZlib,      // {count} bytes of the IDAT chunks after the zlib stream's checksum
 };
 
 // What an outcome's text is filled with; each outcome uses the fields its comment names.

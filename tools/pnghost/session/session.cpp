@@ -238,6 +238,14 @@ void Session::End(const Module& module, const Input& input, FilterInstance* inst
             AddUnique(&platformWarnings, Describe(Outcome::ExcessImageData, f));
             break;
         }
+        for (const platform::ImageDataSummary& d : state->imageData) {
+            if (d.streamBytes == 0 || d.streamBytes >= state->chunks.idatBytes) continue;
+            OutcomeFacts f;
+            f.offset = state->chunks.firstIdat;
+            f.count = state->chunks.idatBytes - d.streamBytes;
+            AddUnique(&platformWarnings, Describe(Outcome::DataAfterZlib, f));
+            break;
+        }
     }
     if (config_.tracer && state->owned) config_.tracer->Line("VwFreeProc");
     phase_ = Phase::Idle;
