@@ -1,7 +1,8 @@
 // Messages that say what happened: OUT being a folder, PNG output of a width past libpng's
 // default limit of 1,000,000 (any width the format allows is written), a read the system fails
 // (not an empty or damaged file), a file whose stated size is 0, and names that are not one line
-// of UTF-8 (escaped, so the line still names the file).
+// of UTF-8 (escaped, so the line still names the file), palette indices past the PLTE (clamped
+// by the module or written black, as each was).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -199,6 +200,82 @@ TEST_F(MessagesTest, NamesAreEscapedOnOneLine) {
         EXPECT_EQ(Sh("$P info --json \"$(cat name.txt)\" >out.json 2>/dev/null"), 0);
         EXPECT_EQ(nlohmann::json::parse(Read("out.json"))["file"], c.escaped);
         fs::remove(dir_ / c.name);
+    }
+}
+
+// The pixel at (x, y) of a PAM file pnghost wrote, as 0xRRGGBB.
+uint32_t PamPixel(const std::string& pam, uint32_t width, uint32_t x, uint32_t y) {
+    const size_t start = pam.find("ENDHDR\n");
+    const size_t depth = pam.find("DEPTH ");
+    if (start == std::string::npos || depth == std::string::npos) return 0xFFFFFFFF;
+    const uint32_t channels = uint32_t(std::stoul(pam.substr(depth + 6)));
+    const size_t at = start + 7 + (size_t(y) * width + x) * channels;
+    if (at + 3 > pam.size()) return 0xFFFFFFFF;
+    const auto* p = reinterpret_cast<const uint8_t*>(pam.data() + at);
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// Rows filtered with types 0, 1, 2, 3, 4, 0, ... in turn (one byte per pixel).
+Bytes EveryFilterType(const std::vector<Bytes>& rows) {
+    Bytes all;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<Bytes> pair =
+            r == 0 ? std::vector<Bytes>{rows[0]} : std::vector<Bytes>{rows[r - 1], rows[r]};
+        const Bytes f = FilterRows(pair, uint8_t(r % 5), 1);
+        all.insert(all.end(), f.end() - long(rows[r].size() + 1), f.end());
+    }
+    return all;
+}
+const std::vector<Bytes> kSoundRows = {
+    {2, 1, 0, 2}, {0, 2, 2, 1}, {1, 2, 1, 0}, {2, 2, 0, 0}, {0, 1, 2, 1}};
+
+// An index past a short PLTE: the module clamps it to the last entry in the rows it reads
+// straight (2, 4 and 8 bits, not interlaced) and pnghost says so, having unfiltered the rows
+// itself; where it comes through (Adam7, 1 bit) pnghost writes it black and says that. A sound
+// image with every filter type says nothing.
+TEST_F(MessagesTest, PaletteIndexPastThePlteSaysWhatWasShown) {
+    const Bytes plte = {255, 0, 0, 0, 255, 0, 0, 0, 255};  // red, green, blue
+    auto png = [&](uint8_t depth, uint8_t interlace, size_t entries, const Bytes& data,
+                   uint32_t height = 2) {
+        return PngBuilder()
+            .Ihdr(4, height, depth, 3, interlace)
+            .Chunk("PLTE", Bytes(plte.begin(), plte.begin() + long(entries) * 3))
+            .ImageData(data)
+            .Iend()
+            .Build();
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint32_t x, y, pixel;  // what the output shows there
+        const char* warning;   // the whole stderr line after the name, "" for none
+    } cases[] = {
+        {"8-bit, Paeth rows", png(8, 0, 2, FilterRows({{0, 1, 1, 0}, {1, 0, 5, 1}}, 4, 1)), 2, 1,
+         0x00FF00,
+         "warning: IDAT at offset 51: row 1 has palette index 5, past the PLTE's last index 1: "
+         "shown as entry 1"},
+        {"4-bit, Sub rows", png(4, 0, 3, FilterRows({{0x01, 0x20}, {0x12, 0x1F}}, 1, 1)), 3, 1,
+         0x0000FF,
+         "warning: IDAT at offset 54: row 1 has palette index 15, past the PLTE's last index 2: "
+         "shown as entry 2"},
+        {"2-bit, Average rows", png(2, 0, 2, FilterRows({{0x14}, {0x1C}}, 3, 1)), 2, 1, 0x00FF00,
+         "warning: IDAT at offset 51: row 1 has palette index 3, past the PLTE's last index 1: "
+         "shown as entry 1"},
+        // 4 x 2 Adam7: passes 1 (x 0), 4 (x 2), 6 (x 1, 3) and 7 (row 1); index 5 at (3, 0).
+        {"8-bit Adam7", png(8, 1, 2, {0, 0, 0, 1, 0, 1, 5, 0, 1, 0, 1, 0}), 3, 0, 0x000000,
+         "warning: palette index 5 past the PLTE's last index 1: written black"},
+        {"1-bit, one entry", png(1, 0, 1, {0, 0x10, 0, 0}), 3, 0, 0x000000,
+         "warning: palette index 1 past the PLTE's last index 0: written black"},
+        {"sound, every filter type", png(8, 0, 3, EveryFilterType(kSoundRows), 5), 3, 4, 0x00FF00,
+         ""},
+    };
+    for (const Case& c : cases) {
+        Put("p.png", c.file);
+        EXPECT_EQ(Sh("$P convert --force --format pam p.png p.pam 2>err.txt"), 0) << c.name;
+        const std::string said =
+            *c.warning ? std::string("pnghost: p.png: ") + c.warning + "\n" : "";
+        EXPECT_EQ(Read("err.txt"), said) << c.name;
+        EXPECT_EQ(PamPixel(Read("p.pam"), 4, c.x, c.y), c.pixel) << c.name;
     }
 }
 

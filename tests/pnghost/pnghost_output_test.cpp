@@ -229,8 +229,10 @@ TEST(RowConverter, RgbaRowsAreWhatThePixelsMean) {
             Bytes rgba = Flatten(ConvertAll(d, RowTarget::Rgba, &conv));
             EXPECT_EQ(conv.form().colourType, pnghost::PngRgba);
             EXPECT_EQ(rgba, e.rgba);
+            // Index 15 in row 0, past entry 2: the warning names both.
             bool warned = !conv.warnings().empty() &&
-                          conv.warnings()[0] == "palette index beyond the palette: written black";
+                          conv.warnings()[0] ==
+                              "palette index 15 past the PLTE's last index 2: written black";
             EXPECT_EQ(warned, e.warnsStray);
         }
     }

@@ -243,6 +243,16 @@ const Case kCases[] = {
              .Build();
      },
      "PLTE at offset 33 has 5 entries, more than 2-bit indices reach (4; the rest unused)"},
+    {"palette index past the PLTE",
+     [] {
+         return PngBuilder()
+             .Ihdr(gWidth, gHeight, 8, 3)
+             .Chunk("PLTE", Palette(2))
+             .ImageData(Grey(gWidth, gHeight, 5))
+             .Iend()
+             .Build();
+     },
+     "IDAT at offset 51: row 0 has palette index 5, past the PLTE's last index 1"},
     {"zTXt corrupt",
      [] {
          return GreyPng(nullptr, [](PngBuilder& b) {

@@ -313,8 +313,11 @@ const uint8_t* RowConverter::Unpacked(const uint8_t* colour) {
 }
 
 void RowConverter::CheckIndices(const uint8_t* indices) {
-    if (MaxByte(indices, form_.width) >= paletteSize_) {
-        WarnOnce("palette index beyond the palette: written black");
+    // Only indices the module did not clamp come here (an Adam7 image's, a 1-bit one's).
+    const uint8_t most = MaxByte(indices, form_.width);
+    if (most >= paletteSize_) {
+        WarnOnce("palette index " + std::to_string(most) + " past the PLTE's last index " +
+                 std::to_string(paletteSize_ - 1) + ": written black");
     }
 }
 

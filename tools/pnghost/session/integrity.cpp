@@ -4,7 +4,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "pnghost/session/identify.h"
@@ -347,6 +350,7 @@ ChunkCheck CheckChunks(HostStream* stream) {
             break;
         }
     }
+    check.plteEntries = order.plteEntries;
     if (failed > 1) {
         firstFailure += "; " + std::to_string(failed - 1) +
                         (failed == 2 ? " more chunk fails its CRC" : " more chunks fail theirs");
@@ -413,6 +417,109 @@ void FilterTypeCheck::Take(uint64_t at, const uint8_t* data, uint32_t length) {
         ++row_;
         if (--rowsLeft_ == 0) NextPass();
     }
+}
+
+PaletteIndexCheck::PaletteIndexCheck(const Identification& id, uint32_t entries,
+                                     uint64_t idatOffset)
+    : depth_(id.bitDepth), width_(id.width), height_(id.height), idatOffset_(idatOffset) {
+    const bool clamped = id.colorType == 3 && id.interlace == 0 &&
+                         (depth_ == 2 || depth_ == 4 || depth_ == 8) && entries > 0 &&
+                         entries < (1u << depth_) && width_ > 0 && height_ > 0;
+    if (!clamped) return;
+    entries_ = entries;
+    const uint32_t mask = (1u << depth_) - 1;
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t most = 0;
+        for (uint32_t shift = 0; shift < 8; shift += depth_)
+            most = std::max(most, v >> shift & mask);
+        fieldMax_[v] = uint8_t(most);
+    }
+    const size_t rowBytes = (uint64_t(width_) * depth_ + 7) / 8 + 1;
+    row_.assign(rowBytes, 0);
+    prev_.assign(rowBytes, 0);
+}
+
+void PaletteIndexCheck::Take(uint64_t at, const uint8_t* data, uint32_t length) {
+    if (entries_ == 0 || at + length <= seen_ || at > seen_) return;  // again, or after a gap
+    const uint32_t skip = uint32_t(seen_ - at);
+    data += skip;
+    length -= skip;
+    seen_ += length;
+    while (length > 0 && entries_ != 0) {
+        const size_t take = std::min<size_t>(length, row_.size() - have_);
+        std::memcpy(row_.data() + have_, data, take);
+        have_ += take;
+        data += take;
+        length -= uint32_t(take);
+        if (have_ < row_.size()) break;
+        have_ = 0;
+        CheckRow();
+        if (++rowIndex_ == height_) entries_ = 0;  // what follows is no row
+    }
+}
+
+// Reverses the row's filter against the previous row as the module does (bytes of 1 pixel or
+// less: the left neighbour is the byte before; a type beyond 4 is taken as stored), then looks
+// at every pixel's index and clamps the row for the next one.
+void PaletteIndexCheck::CheckRow() {
+    uint8_t* x = row_.data() + 1;
+    const uint8_t* b = prev_.data() + 1;
+    const size_t n = row_.size() - 1;
+    switch (row_[0]) {
+        case 1:
+            for (size_t i = 1; i < n; ++i) x[i] = uint8_t(x[i] + x[i - 1]);
+            break;
+        case 2:
+            for (size_t i = 0; i < n; ++i) x[i] = uint8_t(x[i] + b[i]);
+            break;
+        case 3:
+            for (size_t i = 0; i < n; ++i) x[i] = uint8_t(x[i] + ((i ? x[i - 1] : 0) + b[i]) / 2);
+            break;
+        case 4: {
+            int a = 0, c = 0;  // left and upper left, 0 at the row's start
+            for (size_t i = 0; i < n; ++i) {
+                const int up = b[i];
+                const int pa = std::abs(up - c), pb = std::abs(a - c),
+                          pc = std::abs(a + up - 2 * c);
+                const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+                a = x[i] = uint8_t(x[i] + predictor);
+                c = up;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    const uint32_t last = entries_ - 1;
+    // Most rows hold no index past the PLTE: one look at every byte's largest field first.
+    uint8_t most = 0;
+    if (depth_ == 8) {
+        for (size_t i = 0; i < n; ++i) most = std::max(most, x[i]);  // vectorised
+    } else {
+        for (size_t i = 0; i < n; ++i) most = std::max(most, fieldMax_[x[i]]);
+    }
+    if (most > last) {
+        const uint32_t perByte = 8 / depth_, mask = (1u << depth_) - 1;
+        for (size_t i = 0; i < n; ++i) {
+            for (uint32_t k = 0; k < perByte; ++k) {
+                const uint32_t shift = 8 - depth_ * (k + 1);
+                const uint32_t index = x[i] >> shift & mask;
+                if (index <= last) continue;
+                if (warning_.empty() && i * perByte + k < width_) {
+                    OutcomeFacts f;
+                    f.offset = idatOffset_;
+                    f.rows = rowIndex_;
+                    f.count = index;
+                    f.limit = last;
+                    warning_ = Describe(Outcome::PaletteIndexClamped, f);
+                }
+                // Padding bits too: the next row is unfiltered against the clamped bytes.
+                x[i] = uint8_t((x[i] & ~(mask << shift)) | last << shift);
+            }
+        }
+    }
+    if (!warning_.empty()) entries_ = 0;  // said once
+    prev_.swap(row_);
 }
 
 uint64_t ImageDataBytes(const Identification& id) {

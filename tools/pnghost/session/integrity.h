@@ -20,7 +20,8 @@ struct ChunkCheck {
     bool cut = false;                   // the file ends inside a chunk
     bool readFailed = false;            // a read failed (the session says so): the walk stopped
     uint64_t firstIdat = 0;             // offset of the first IDAT, 0 when none
-    uint64_t idatBytes = 0;  // the data of the IDAT chunks from the first on, up to another type
+    uint64_t idatBytes = 0;    // the data of the IDAT chunks from the first on, up to another type
+    uint32_t plteEntries = 0;  // of a palette image's PLTE before the image data, 0 when unusable
 };
 
 // Walks the chunks from offset 8 up to IEND through stream, checking every CRC, the chunk
@@ -52,6 +53,30 @@ private:
     uint64_t idatOffset_ = 0;
     bool done_ = false;
     std::string damage_;
+};
+
+// Palette indices past a short PLTE in the rows the module clamps them in (not interlaced, 2, 4
+// or 8 bits, fewer entries than the depth indexes), found as the image data is inflated: the
+// module delivers such an index as the last entry, so its rows cannot show it. The rows are
+// unfiltered here as the module does, up to the first such index, said once as a warning.
+class PaletteIndexCheck {
+public:
+    // entries: the PLTE's, as the chunk walk read them (0: no check).
+    PaletteIndexCheck(const Identification& id, uint32_t entries, uint64_t idatOffset);
+    void Take(uint64_t at, const uint8_t* data, uint32_t length);
+    const std::string& warning() const { return warning_; }
+
+private:
+    void CheckRow();
+    uint32_t entries_ = 0;  // 0 once done, or when the module clamps nothing
+    uint32_t depth_ = 0, width_ = 0, height_ = 0;
+    uint8_t fieldMax_[256] = {};       // the largest index among a byte's fields
+    std::vector<uint8_t> row_, prev_;  // with the filter byte; prev_: the row as clamped
+    size_t have_ = 0;                  // bytes of row_ filled
+    uint32_t rowIndex_ = 0;
+    uint64_t seen_ = 0;  // inflated bytes taken
+    uint64_t idatOffset_ = 0;
+    std::string warning_;
 };
 
 // The inflated bytes the IHDR's image needs: every row of every Adam7 pass (or of the image)

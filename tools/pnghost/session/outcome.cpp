@@ -73,6 +73,11 @@ constexpr OutcomeText kOutcomeTexts[] = {
      "IDAT at offset {offset}: the image data goes on past the {limit} "
      "bytes the IHDR needs",
      true},
+    // libpng calls it a benign error, a warning by default, and shows such a pixel black.
+    {Outcome::PaletteIndexClamped,
+     "IDAT at offset {offset}: row {rows} has palette index {count}, past the PLTE's last index "
+     "{limit}: shown as entry {limit}",
+     true},
     {Outcome::DataAfterZlib,
      "IDAT at offset {offset}: {count} bytes after the zlib stream's checksum (ignored)", true},
 };

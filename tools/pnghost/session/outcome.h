@@ -53,7 +53,8 @@ enum class Outcome : uint8_t {
     DataAfterIend,      // {count} bytes
     BadFilterType,      // {rows}: the row (of its pass), {count}: the type, {limit}: inflated byte
     ExcessImageData,    // the data goes on past the {limit} bytes the IHDR needs
-    DataAfterZlib,      // {count} bytes of the IDAT chunks after the zlib stream's checksum
+    PaletteIndexClamped,  // row {rows} holds index {count}, past the PLTE's last index {limit}
+    DataAfterZlib,        // {count} bytes of the IDAT chunks after the zlib stream's checksum
 };
 
 // What an outcome's text is filled with; each outcome uses the fields its comment names.

@@ -64,6 +64,7 @@ struct Session::CycleState {
     ChunkCheck chunks;
     std::vector<platform::ImageDataSummary> imageData;
     std::unique_ptr<FilterTypeCheck> filterTypes;  // none for a resumed cycle
+    std::unique_ptr<PaletteIndexCheck> paletteIndices;
 };
 
 bool Session::Run(const Module& module, const Input& input, std::string* error) {
@@ -123,9 +124,14 @@ void Session::Begin(const Module& module, const Input& input, FilterInstance* in
         // Findings a PNG reader only warns about: warnings, which --strict lets pass.
         for (const std::string& w : state->chunks.warnings) AddUnique(&platformWarnings, w);
         state->filterTypes = std::make_unique<FilterTypeCheck>(input.id(), state->chunks.firstIdat);
+        state->paletteIndices = std::make_unique<PaletteIndexCheck>(
+            input.id(), state->chunks.plteEntries, state->chunks.firstIdat);
         FilterTypeCheck* check = state->filterTypes.get();
-        streams.inspectImageData = [check](uint64_t at, const uint8_t* data, uint32_t length) {
+        PaletteIndexCheck* indices = state->paletteIndices.get();
+        streams.inspectImageData = [check, indices](uint64_t at, const uint8_t* data,
+                                                    uint32_t length) {
             check->Take(at, data, length);
+            indices->Take(at, data, length);
         };
     }
     streams.imageData = [state](const platform::ImageDataSummary& d) {
@@ -219,6 +225,8 @@ void Session::End(const Module& module, const Input& input, FilterInstance* inst
     streams.warn = nullptr;
     if (state->filterTypes && !state->filterTypes->damage().empty())
         AddDamage(state->filterTypes->damage());
+    if (state->paletteIndices && !state->paletteIndices->warning().empty())
+        AddUnique(&platformWarnings, state->paletteIndices->warning());
     // What a failed read cut short is no fault of the file's: the read error is said instead.
     if (ReadFailure(input, &readError)) {
         if (config_.tracer) config_.tracer->Line("host: " + readError);
