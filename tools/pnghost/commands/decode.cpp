@@ -8,6 +8,7 @@
 #include "pnghost/output/image_output.h"
 #include "pnghost/output/png_encoder.h"
 #include "pnghost/session/identify.h"
+#include "pnghost/session/integrity.h"
 #include "pnghost/session/module.h"
 #include "pnghost/session/outcome.h"
 #include "pnghost/session/session.h"
@@ -15,6 +16,31 @@
 namespace pnghost {
 
 namespace {
+
+// The input's chunks a written file carries, taken from the session's chunk walk and handed to
+// the output at its end, before section start brings the header. The module reads no chunk
+// after the image data, nor any of these for what they say: the output is given them from the
+// file itself. Only a PNG output keeps their data; the others only name what they drop.
+class CarriedChunkCollector : public ChunkVisitor {
+public:
+    CarriedChunkCollector(ImageOutput* output, bool keepData, bool strip)
+        : output_(output), keepData_(keepData), strip_(strip) {}
+    bool Keep(uint32_t typeCode, uint32_t) override {
+        return keepData_ && GroupOf(typeCode) != ChunkGroup::None;
+    }
+    void Chunk(const WalkedChunk& c) override {
+        if (c.crc == WalkedChunk::Crc::Cut || GroupOf(c.typeCode) == ChunkGroup::None) return;
+        CarriedChunk chunk{c.typeCode, c.afterImageData, c.crc == WalkedChunk::Crc::Ok, {}};
+        if (c.data != nullptr) chunk.data.assign(c.data->begin(), c.data->end());
+        chunks_.push_back(std::move(chunk));
+    }
+    void End(bool, uint64_t) override { output_->Carry(std::move(chunks_), strip_); }
+
+private:
+    ImageOutput* output_;
+    bool keepData_, strip_;
+    std::vector<CarriedChunk> chunks_;
+};
 
 // What the cycle came to, in the outcome's words; the output is finished only when whole.
 void Conclude(const Session& s, bool ran, const std::string& error, bool strict, ImageOutput* out,
@@ -81,16 +107,10 @@ void ConvertImage(const RunContext& run, const Input& input, const ConvertTarget
     const Options& options = run.options();
     ImageOutput output(target.format, options.level < 0 ? kDefaultPngLevel : options.level,
                        target.path, target.overwrite, input.id().bitDepth);
-    // The module reads no chunk after the image data, nor any of these for what they say:
-    // the output is given them from the file itself.
-    std::vector<CarriedChunk> carried;
-    for (StoredChunk& c :
-         input.ReadChunks([](uint32_t t) { return GroupOf(t) != ChunkGroup::None; })) {
-        carried.push_back({c.type, c.afterImageData, c.crcOk, std::move(c.data)});
-    }
-    output.Carry(std::move(carried), options.strip);
+    CarriedChunkCollector carried(&output, target.format == ImageFormat::Png, options.strip);
     Session* session = nullptr;
     SessionConfig config;
+    config.chunkVisitor = &carried;
     config.openFlags = run.XmpFlags(XmpMode::Off);
     config.optionSet = run.optionSet();
     config.instance = instance;

@@ -358,11 +358,15 @@ void PrintText(const InfoRun& run) {
 }
 
 // info's cycle: every row read, the platform's warnings and the host's damage findings
-// collected. Null with *error when the host itself could not run it.
+// collected, and the chunk report from the cycle's own chunk walk. Null with *error when the
+// host itself could not run it.
 std::unique_ptr<Session> RunInfoSession(const Options& options, const Module& module,
                                         uint32_t optionSet, const Input& input, XmpMode xmp,
-                                        std::vector<std::string>* warnings, std::string* error) {
+                                        std::vector<std::string>* warnings, ChunkReport* chunks,
+                                        std::string* error) {
+    ChunkReportBuilder builder(input.id());
     SessionConfig config;
+    config.chunkVisitor = &builder;
     config.openFlags = XmpOpenFlags(xmp, XmpMode::Import);
     config.optionSet = optionSet;
     config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
@@ -370,13 +374,9 @@ std::unique_ptr<Session> RunInfoSession(const Options& options, const Module& mo
     auto session = std::make_unique<Session>(config);
     if (!session->Run(module, input, error)) return nullptr;
     *warnings = session->Warnings(false);
+    *chunks = builder.report();
     return session;
 }
-
-// The host's chunk walk, after the cycle. Data after IEND is among the cycle's warnings
-// already (the session's chunk walk, with its offset); a PNG reader ignores it, so --strict
-// lets it pass and run->afterEnd stays empty.
-void ReadChunksFor(const Input& input, InfoRun* run) { run->chunks = ReadChunkReport(input); }
 
 // The document of an input that no cycle ran for: not found, not a PNG file, refused by
 // the host before the module, or a cycle the host could not run.
@@ -398,11 +398,10 @@ bool InfoJson(const Options& options, const Module& module, uint32_t optionSet, 
     run.input = &input;
     run.module = &module;
     run.xmp = options.xmp == XmpMode::Default ? XmpMode::Import : options.xmp;
-    std::unique_ptr<Session> session =
-        RunInfoSession(options, module, optionSet, input, run.xmp, &run.warnings, error);
+    std::unique_ptr<Session> session = RunInfoSession(options, module, optionSet, input, run.xmp,
+                                                      &run.warnings, &run.chunks, error);
     if (!session) return false;
     run.session = session.get();
-    ReadChunksFor(input, &run);
     Judge(options.strict, &run);
     *text = BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
     return true;
@@ -426,8 +425,9 @@ int RunInfo(const Options& options) {
     run.input = input;
     run.module = &context->module();
     run.xmp = options.xmp == XmpMode::Default ? XmpMode::Import : options.xmp;
-    std::unique_ptr<Session> owned = RunInfoSession(
-        options, context->module(), context->optionSet(), *input, run.xmp, &run.warnings, &error);
+    std::unique_ptr<Session> owned =
+        RunInfoSession(options, context->module(), context->optionSet(), *input, run.xmp,
+                       &run.warnings, &run.chunks, &error);
     if (!owned) {
         if (options.json) PrintFailureJson(input->name(), error);
         return Fail(input->name(), error);
@@ -435,7 +435,6 @@ int RunInfo(const Options& options) {
     const Session& session = *owned;
     run.session = &session;
     run.chunkList = options.chunks;
-    ReadChunksFor(*input, &run);
     // The report is incomplete when a limit cut something short.
     Judge(options.strict, &run);
 

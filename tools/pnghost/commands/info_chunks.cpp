@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "pnghost/session/identify.h"
-#include "pnghost/session/integrity.h"
 #include "pnghost/session/text_units.h"
 
 namespace pnghost {
@@ -311,36 +310,6 @@ bool Decode(const std::string& type, const Decoder& in, DecodedChunk* out) {
 // Larger chunks are listed and CRC-checked but not decoded (no standard one comes near).
 constexpr uint32_t kMaxDecodedChunkBytes = 64u << 20;
 
-// The first two bytes of the image data, the zlib header, as the IDAT chunks bring them.
-struct ZlibHead {
-    uint8_t bytes[2] = {};
-    size_t have = 0;
-};
-
-// Reads the data of the chunk whose header is at `at` in pieces of at most 1 MiB, taking it
-// into *crc (which holds the type's): the zlib header into *zlib when given, the data into
-// *data when given. False when a read fails.
-bool ReadChunkData(const Input& input, uint64_t at, uint32_t length, ZlibHead* zlib,
-                   std::string* data, uint32_t* crc) {
-    std::string piece;
-    uint32_t done = 0;
-    while (done < length) {
-        uint32_t want = length - done;
-        if (want > (1u << 20)) want = 1u << 20;
-        if (!input.ReadRange(uint32_t(at + 8 + done), want, &piece)) return false;
-        *crc = uint32_t(crc32(*crc, reinterpret_cast<const Bytef*>(piece.data()), uInt(want)));
-        if (zlib != nullptr) {
-            for (size_t i = 0; i < piece.size() && zlib->have < 2; ++i) {
-                zlib->bytes[zlib->have++] = uint8_t(piece[i]);
-            }
-        } else if (data != nullptr) {
-            *data += piece;
-        }
-        done += want;
-    }
-    return true;
-}
-
 // The decoded entry of a chunk other than IDAT, if it is one decoded here; data: null for a
 // chunk too large to decode.
 void AddDecoded(const ChunkRecord& rec, const std::string& type, const std::string* data,
@@ -359,61 +328,46 @@ void AddDecoded(const ChunkRecord& rec, const std::string& type, const std::stri
 
 }  // namespace
 
-ChunkReport ReadChunkReport(const Input& input) {
-    ChunkReport report;
-    const uint64_t size = input.size();
-    uint64_t at = 8;
-    std::string piece;
-    ZlibHead zlib;
-    while (at + 8 <= size && at + 8 <= uint64_t(INT32_MAX)) {
-        if (!input.ReadRange(uint32_t(at), 8, &piece)) break;
-        const uint8_t* head = reinterpret_cast<const uint8_t*>(piece.data());
-        ChunkRecord rec;
-        rec.length = Be32(head);
-        rec.offset = at;
-        std::string type(piece.data() + 4, 4);
-        rec.type = SanitizeUtf8(type);
-        const bool cut = rec.length > 0x7FFFFFFFu || at + 12 + rec.length > size ||
-                         at + 12 + rec.length > uint64_t(INT32_MAX);
-        if (cut) {
-            rec.crc = "cut";
-            report.chunks.push_back(rec);
-            break;
+ChunkReportBuilder::ChunkReportBuilder(const Identification& id) : id_(id) {
+    uint64_t raw = ImageDataBytes(id);
+    report_.rawBytes = raw == UINT64_MAX ? 0 : raw;
+}
+
+// Image data is not kept, nor is a chunk too large to decode, so the walk's memory stays
+// bounded whatever the file declares.
+bool ChunkReportBuilder::Keep(uint32_t typeCode, uint32_t length) {
+    return typeCode != pngformat::kIdat && length <= kMaxDecodedChunkBytes;
+}
+
+void ChunkReportBuilder::Chunk(const WalkedChunk& c) {
+    const std::string type(reinterpret_cast<const char*>(c.type), 4);
+    ChunkRecord rec;
+    rec.type = SanitizeUtf8(type);
+    rec.offset = c.offset;
+    rec.length = c.length;
+    rec.crc = c.crc == WalkedChunk::Crc::Ok         ? "ok"
+              : c.crc == WalkedChunk::Crc::Mismatch ? "mismatch"
+                                                    : "cut";
+    report_.chunks.push_back(rec);
+    if (c.crc == WalkedChunk::Crc::Cut) return;
+    if (type == "IDAT") {
+        ++report_.imageDataChunks;
+        report_.compressedBytes += c.length;
+        for (uint32_t i = 0; i < c.headBytes && zlibHave_ < 2; ++i)
+            zlibHead_[zlibHave_++] = c.head[i];
+        if (zlibHave_ == 2) {
+            report_.zlibHeader = true;
+            report_.zlibCmf = zlibHead_[0];
+            report_.zlibFlg = zlibHead_[1];
         }
-        uint32_t crc = uint32_t(crc32(0, head + 4, 4));
-        const bool idat = type == "IDAT";
-        std::string data;
-        // Every chunk is checked in pieces; image data is not kept, nor is a chunk too large
-        // to decode, so the walk's memory stays bounded whatever the file declares.
-        const bool keep = !idat && rec.length <= kMaxDecodedChunkBytes;
-        const bool readOk = ReadChunkData(input, at, rec.length, idat ? &zlib : nullptr,
-                                          keep ? &data : nullptr, &crc);
-        std::string stored;
-        if (!readOk || !input.ReadRange(uint32_t(at + 8 + rec.length), 4, &stored)) break;
-        rec.crc = crc == Be32(reinterpret_cast<const uint8_t*>(stored.data())) ? "ok" : "mismatch";
-        report.chunks.push_back(rec);
-        if (idat) {
-            ++report.imageDataChunks;
-            report.compressedBytes += rec.length;
-        } else {
-            AddDecoded(rec, type, keep ? &data : nullptr, input.id(), &report);
-        }
-        at += 12 + uint64_t(rec.length);
-        if (type == "IEND") {
-            report.sawEnd = true;
-            report.bytesAfterEnd = size - at;
-            break;
-        }
+        return;
     }
-    if (zlib.have == 2) {
-        report.zlibHeader = true;
-        report.zlibCmf = zlib.bytes[0];
-        report.zlibFlg = zlib.bytes[1];
-    }
-    uint64_t raw = ImageDataBytes(input.id());
-    report.rawBytes = raw == UINT64_MAX ? 0 : raw;
-    input.ReadRange(0, 0, &piece);  // back to offset 0
-    return report;
+    AddDecoded(rec, type, c.data, id_, &report_);
+}
+
+void ChunkReportBuilder::End(bool sawEnd, uint64_t bytesAfterEnd) {
+    report_.sawEnd = sawEnd;
+    report_.bytesAfterEnd = bytesAfterEnd;
 }
 
 std::string AfterEndWarning(const ChunkReport& report) {

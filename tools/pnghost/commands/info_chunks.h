@@ -1,4 +1,4 @@
-// What `info` says about the file's chunks from its own reading of them: every chunk in file
+// What `info` says about the file's chunks from the session's walk of them: every chunk in file
 // order with its offset, length and CRC, the standard ancillary chunks decoded, the image
 // data's compression and zlib header, and bytes after IEND. Nothing here goes through the
 // module; the module's own report is info.cpp's.
@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "pnghost/session/integrity.h"
+
 namespace pnghost {
 
-class Input;
+struct Identification;
 
 struct ChunkRecord {
     std::string type;  // the four letters, sanitised
@@ -39,9 +41,22 @@ struct ChunkReport {
     uint64_t bytesAfterEnd = 0;  // after IEND's CRC
 };
 
-// Walks every chunk of input (CRCs checked, IDAT data read in pieces), then the stream is
-// back at offset 0.
-ChunkReport ReadChunkReport(const Input& input);
+// The report made from the session's chunk walk (SessionConfig::chunkVisitor): every chunk,
+// the ancillary ones of at most 64 MiB decoded, the image data counted, not kept.
+class ChunkReportBuilder : public ChunkVisitor {
+public:
+    explicit ChunkReportBuilder(const Identification& id);
+    bool Keep(uint32_t typeCode, uint32_t length) override;
+    void Chunk(const WalkedChunk& chunk) override;
+    void End(bool sawEnd, uint64_t bytesAfterEnd) override;
+    const ChunkReport& report() const { return report_; }
+
+private:
+    const Identification& id_;
+    ChunkReport report_;
+    uint8_t zlibHead_[2] = {};
+    uint32_t zlibHave_ = 0;
+};
 
 // The trailing-data line (a warning; --strict fails the file with it), empty when none.
 std::string AfterEndWarning(const ChunkReport& report);

@@ -197,47 +197,6 @@ Input::~Input() {
     if (stream_ != nullptr) platform::CloseStream(stream_);
 }
 
-std::vector<StoredChunk> Input::ReadChunks(const std::function<bool(uint32_t)>& keep) const {
-    std::vector<StoredChunk> chunks;
-    uint64_t at = 8;
-    bool seenImageData = false;
-    auto readAll = [this](uint8_t* out, uint32_t count) {
-        uint32_t have = 0;
-        while (have < count) {
-            uint32_t got = 0;
-            int32_t rc = CallRead(stream_, out + have, int32_t(count - have), &got);
-            have += got;
-            if (rc != 0 || got == 0) break;
-        }
-        return have == count;
-    };
-    // Offsets stay below 2^31: the stream cannot seek further, nor can a file be larger.
-    while (at + 12 <= size_ && at <= uint64_t(INT32_MAX)) {
-        uint8_t head[8];
-        if (CallSeek(stream_, StreamSeekSet, int32_t(at)) != 0 || !readAll(head, 8)) break;
-        StoredChunk chunk;
-        chunk.type = BigEndian32(head + 4);
-        chunk.offset = at;
-        chunk.length = BigEndian32(head);
-        if (chunk.length > 0x7FFFFFFFu || at + 12 + chunk.length > size_) break;
-        if (chunk.type == pngformat::kIdat) seenImageData = true;
-        chunk.afterImageData = seenImageData && chunk.type != pngformat::kIdat;
-        if (keep(chunk.type)) {
-            chunk.data.resize(chunk.length);
-            uint8_t stored[4];
-            if (!readAll(chunk.data.data(), chunk.length) || !readAll(stored, 4)) break;
-            uint32_t crc = uint32_t(crc32(0, head + 4, 4));
-            crc = uint32_t(crc32(crc, chunk.data.data(), chunk.length));
-            chunk.crcOk = crc == BigEndian32(stored);
-            chunks.push_back(std::move(chunk));
-        }
-        at += 12 + uint64_t(BigEndian32(head));
-        if (BigEndian32(head + 4) == pngformat::kIend) break;
-    }
-    CallSeek(stream_, StreamSeekSet, 0);
-    return chunks;
-}
-
 bool Input::ReadRange(uint32_t offset, uint32_t length, std::string* out) const {
     out->clear();
     if (offset > uint32_t(INT32_MAX) || CallSeek(stream_, StreamSeekSet, int32_t(offset)) != 0) {

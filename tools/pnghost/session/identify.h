@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,17 +40,6 @@ uint32_t PixelBits(uint8_t colorType, uint8_t bitDepth);
 using pngformat::Adam7Pass;
 using pngformat::kAdam7Passes;
 
-// One chunk as the file stores it. data is read (and the CRC checked) only for the types a
-// walk was asked to keep; for the others crcOk says nothing.
-struct StoredChunk {
-    uint32_t type = 0;    // the four letters as one big-endian number (IDAT = 0x49444154)
-    uint64_t offset = 0;  // of its length field
-    uint32_t length = 0;
-    bool afterImageData = false;  // after the first IDAT
-    bool crcOk = false;
-    std::vector<uint8_t> data;
-};
-
 // An input opened as a platform stream; memory inputs (standard input) keep their bytes here.
 class Input {
 public:
@@ -72,11 +60,6 @@ public:
     uint64_t size() const { return size_; }
     // Reads [offset, offset + length) through the stream (for an XMP byte range).
     bool ReadRange(uint32_t offset, uint32_t length, std::string* out) const;
-    // Walks the chunks from IHDR to IEND (or where the file stops making sense) and returns
-    // those keep(type) asks for, with their data and CRC check; the others are seeked over.
-    // Leaves the stream at offset 0. Framing faults only end the walk: they are the session's
-    // to report (integrity.h).
-    std::vector<StoredChunk> ReadChunks(const std::function<bool(uint32_t type)>& keep) const;
 
 private:
     Input() = default;

@@ -240,10 +240,10 @@ struct Buffer {
 };
 
 // Reads a chunk's data through buffer, taking it into *crc and the zTXt check (when given),
-// and handing the first buffer-full, when whole, to the order check. Returns the data bytes
-// the file ended before.
+// and handing the first buffer-full, when whole, to the order check; its first bytes go to
+// *walked, and all of them to *kept when given. Returns the data bytes the file ended before.
 uint64_t ReadChunkData(HostStream* stream, Buffer buffer, const ChunkAt& chunk, ChunkOrder* order,
-                       ZtxtCheck* text, uint32_t* crc) {
+                       ZtxtCheck* text, uint32_t* crc, WalkedChunk* walked, std::string* kept) {
     uint64_t left = chunk.length;
     bool first = true;
     while (left > 0 || first) {
@@ -252,6 +252,11 @@ uint64_t ReadChunkData(HostStream* stream, Buffer buffer, const ChunkAt& chunk, 
         *crc = platform::Crc32(*crc, buffer.bytes, n);
         if (first && n == want)
             CheckOrder(order, chunk.head + 4, chunk.type, chunk.at, chunk.length, buffer.bytes);
+        if (first) {
+            walked->headBytes = uint32_t(std::min<size_t>(n, sizeof walked->head));
+            std::memcpy(walked->head, buffer.bytes, walked->headBytes);
+        }
+        if (kept) kept->append(reinterpret_cast<const char*>(buffer.bytes), n);
         first = false;
         if (text) text->Take(buffer.bytes, n);
         left -= n;
@@ -269,9 +274,11 @@ uint64_t ReadToEnd(HostStream* stream, Buffer buffer) {
 
 }  // namespace
 
-ChunkCheck CheckChunks(HostStream* stream) {
+ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
     ChunkCheck check;
     if (CallSeek(stream, StreamSeekSet, 8) != 0) return check;
+    std::string kept;  // the data of the chunk at hand, when the visitor keeps it
+    uint64_t afterEnd = 0;
     // Left uninitialised: zeroing it would touch all 16 pages for a file of a few hundred bytes.
     constexpr size_t kBufferBytes = size_t(1) << 16;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferBytes]);
@@ -299,7 +306,20 @@ ChunkCheck CheckChunks(HostStream* stream) {
         }
         uint32_t length = BigEndian32(head);
         std::string type = TypeName(head + 4);
+        WalkedChunk walked;
+        walked.type = head + 4;
+        walked.typeCode = BigEndian32(head + 4);
+        walked.offset = at;
+        walked.length = length;
+        walked.afterImageData = check.firstIdat != 0 && type != "IDAT";
+        // Shows the chunk as it ends: whole, or cut off by the file.
+        auto visit = [&](WalkedChunk::Crc crc) {
+            if (visitor == nullptr) return;
+            walked.crc = crc;
+            visitor->Chunk(walked);
+        };
         if (length > 0x7FFFFFFFu) {
+            visit(WalkedChunk::Crc::Cut);
             check.damage.push_back("chunk " + type + " at offset " + std::to_string(at) +
                                    " has a length of " + std::to_string(length) +
                                    ", beyond 2^31 - 1");
@@ -310,13 +330,16 @@ ChunkCheck CheckChunks(HostStream* stream) {
         std::unique_ptr<ZtxtCheck> text;
         if (type == "zTXt") text = std::make_unique<ZtxtCheck>();
         const ChunkAt chunk{head, type, at, length};
-        const uint64_t left =
-            ReadChunkData(stream, {buffer.get(), kBufferBytes}, chunk, &order, text.get(), &crc);
+        const bool keep = visitor != nullptr && visitor->Keep(walked.typeCode, length);
+        kept.clear();
+        const uint64_t left = ReadChunkData(stream, {buffer.get(), kBufferBytes}, chunk, &order,
+                                            text.get(), &crc, &walked, keep ? &kept : nullptr);
         uint8_t stored[4];
         const bool whole = left == 0 && ReadUpTo(stream, stored, 4) == 4;
         if (!whole && (check.readFailed = platform::GetStreamReadFailure(stream, nullptr, nullptr)))
             break;
         if (!whole) {
+            visit(WalkedChunk::Crc::Cut);
             check.damage.push_back("the file ends inside chunk " + type + " at offset " +
                                    std::to_string(at) + " (" + std::to_string(length - left) +
                                    " of its " + std::to_string(length) + " data bytes, no CRC)");
@@ -334,6 +357,8 @@ ChunkCheck CheckChunks(HostStream* stream) {
             std::string fault = text->Finish();
             if (!fault.empty()) order.Find(Outcome::ZtxtDamage, type, at, 0, 0, fault);
         }
+        if (keep) walked.data = &kept;
+        visit(BigEndian32(stored) == crc ? WalkedChunk::Crc::Ok : WalkedChunk::Crc::Mismatch);
         const uint64_t chunkAt = at;
         at += 12 + uint64_t(length);
         if (type == "IDAT" && !idatRunEnded) {
@@ -345,12 +370,13 @@ ChunkCheck CheckChunks(HostStream* stream) {
         }
         if (type == "IEND") {
             sawEnd = true;
-            const uint64_t after = ReadToEnd(stream, {buffer.get(), kBufferBytes});
-            if (after > 0) order.Find(Outcome::DataAfterIend, type, chunkAt, after);
+            afterEnd = ReadToEnd(stream, {buffer.get(), kBufferBytes});
+            if (afterEnd > 0) order.Find(Outcome::DataAfterIend, type, chunkAt, afterEnd);
             break;
         }
     }
     check.plteEntries = order.plteEntries;
+    if (visitor != nullptr) visitor->End(sawEnd, afterEnd);
     if (failed > 1) {
         firstFailure += "; " + std::to_string(failed - 1) +
                         (failed == 2 ? " more chunk fails its CRC" : " more chunks fail theirs");

@@ -1,6 +1,7 @@
 // Damage the module does not look for, found by the host: chunks whose CRC fails or that the
 // file cuts off, and image data that ends before what the IHDR needs. The zlib checksum is
-// the platform's decompressing stream's; Session::Run gathers all of it as its `damage`.
+// the platform's decompressing stream's; Session::Run gathers all of it as its `damage`. The
+// chunk walk is the host's only one: what commands want of the chunks they take from it.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,35 @@ struct ChunkCheck {
     uint32_t plteEntries = 0;  // of a palette image's PLTE before the image data, 0 when unusable
 };
 
+// One chunk as the walk met it, for those who want more of a file than its faults (info's
+// chunk list, the chunks a PNG output carries): one walk serves them all.
+struct WalkedChunk {
+    const uint8_t* type = nullptr;  // its four bytes as stored
+    uint32_t typeCode = 0;          // the same as one big-endian number (IDAT = 0x49444154)
+    uint64_t offset = 0;            // of its length field
+    uint32_t length = 0;
+    enum class Crc { Ok, Mismatch, Cut } crc = Crc::Ok;  // Cut: the file ends inside it
+    bool afterImageData = false;                         // a chunk other than IDAT after the first
+    const std::string* data = nullptr;  // the whole data when Keep asked for it, else null
+    uint8_t head[2] = {};               // its first data bytes (a zlib header), headBytes of them
+    uint32_t headBytes = 0;
+};
+
+class ChunkVisitor {
+public:
+    virtual ~ChunkVisitor() = default;
+    // Whether Chunk is given the data of a chunk of this type and length (kept one at a time).
+    virtual bool Keep(uint32_t typeCode, uint32_t length) = 0;
+    virtual void Chunk(const WalkedChunk& chunk) = 0;  // every chunk, in file order
+    // After the last chunk: whether IEND came, and the bytes after it.
+    virtual void End(bool sawEnd, uint64_t bytesAfterEnd) = 0;
+};
+
 // Walks the chunks from offset 8 up to IEND through stream, checking every CRC, the chunk
 // types, their order and the fields a reader depends on (IHDR methods, PLTE and tRNS against
-// the colour type, zTXt's compressed text), counts the bytes after IEND, and leaves the stream
-// at offset 0.
-ChunkCheck CheckChunks(HostStream* stream);
+// the colour type, zTXt's compressed text), counts the bytes after IEND, shows every chunk to
+// visitor (may be null), and leaves the stream at offset 0.
+ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor = nullptr);
 
 // The filter type of every row, checked as the platform's stream inflates the image data
 // (ImageDataInspector): the first type beyond 4 as a damage line. Bytes that come again (a

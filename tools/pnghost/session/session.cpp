@@ -119,7 +119,7 @@ void Session::Begin(const Module& module, const Input& input, FilterInstance* in
     HostStream* stream = input.stream();
     platform::StreamContext& streams = input.streamContext();
     if (config_.resume == nullptr) {
-        state->chunks = CheckChunks(stream);
+        state->chunks = CheckChunks(stream, config_.chunkVisitor);
         damage = state->chunks.damage;
         // Findings a PNG reader only warns about: warnings, which --strict lets pass.
         for (const std::string& w : state->chunks.warnings) AddUnique(&platformWarnings, w);

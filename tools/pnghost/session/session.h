@@ -19,6 +19,7 @@ namespace pnghost {
 class Module;
 class Input;
 class Tracer;
+class ChunkVisitor;
 struct Identification;
 
 enum class Phase { Idle, Open, Section, Read, Close };
@@ -76,6 +77,9 @@ struct SessionConfig {
     uint64_t xmpReadBackBytes = 0;  // read an embedded range back from the input, up to this
     uint64_t maxXmpBytes = 0;       // the importer's packet limit, to say why nothing came
     Tracer* tracer = nullptr;
+    // Shown every chunk by the host's own chunk walk, before the module opens the file (what a
+    // command wants of the chunks: one walk serves the checks and it). Not for a resumed cycle.
+    ChunkVisitor* chunkVisitor = nullptr;
     // An instance kept across cycles (batch: one per thread); null: one made for this run.
     FilterInstance* instance = nullptr;
     // Called for every OutBitmapHeader and every delivered row (within the image's height).
