@@ -229,6 +229,28 @@ Bytes EveryFilterType(const std::vector<Bytes>& rows) {
 const std::vector<Bytes> kSoundRows = {
     {2, 1, 0, 2}, {0, 2, 2, 1}, {1, 2, 1, 0}, {2, 2, 0, 0}, {0, 1, 2, 1}};
 
+// The text cap is per chunk; the per-file budget (the larger of --max-text and 16 MiB) bounds
+// a file of many capped chunks: info fails naming it, a larger --max-text raises it, and
+// convert, which keeps no text, is not concerned.
+TEST_F(MessagesTest, TextBudgetBoundsAFileOfManyCappedChunks) {
+    PngBuilder b;
+    b.Ihdr(2, 1, 8, 0);
+    const std::string text(4u << 20, 'b');  // at the default cap of 4 MiB, five times over
+    for (int i = 0; i < 5; ++i) b.Ztxt("K" + std::to_string(i), text);
+    Put("many.png", b.ImageData({0, 1, 2}).Iend().Build());
+    EXPECT_EQ(Sh("$P info many.png >out.txt 2>err.txt"), 1);
+    EXPECT_EQ(Read("err.txt"),
+              "pnghost: many.png: limit reached: text values past the file's budget of 16777216 "
+              "bytes left out (--max-text, at least 16 MiB)\n");
+    EXPECT_EQ(Sh("$P info --json --max-text 32M many.png >out.json 2>err.txt"), 0)
+        << Read("err.txt");
+    nlohmann::json doc = nlohmann::json::parse(Read("out.json"));
+    ASSERT_EQ(doc["section"]["texts"].size(), 5u);
+    for (const auto& t : doc["section"]["texts"]) EXPECT_EQ(t["latin1"], text);
+    EXPECT_EQ(Sh("$P convert many.png out.png 2>err.txt"), 0) << Read("err.txt");
+    EXPECT_EQ(Read("err.txt"), "");
+}
+
 // An index past a short PLTE: the module clamps it to the last entry in the rows it reads
 // straight (2, 4 and 8 bits, not interlaced) and pnghost says so, having unfiltered the rows
 // itself; where it comes through (Adam7, 1 bit) pnghost writes it black and says that. A sound

@@ -133,6 +133,7 @@ void Inspect(const RunContext& run, const Input& input, FilterInstance* instance
     config.optionSet = run.optionSet();
     config.instance = instance;
     config.maxXmpBytes = options.limits.maxXmpBytes;
+    config.keepTexts = false;  // a report line holds no text
     Session s(config);
     std::string error;
     bool ran = s.Run(run.module(), input, &error);

@@ -111,6 +111,7 @@ void ConvertImage(const RunContext& run, const Input& input, const ConvertTarget
     Session* session = nullptr;
     SessionConfig config;
     config.chunkVisitor = &carried;
+    config.keepTexts = false;  // the text chunks are carried as stored, not as the module said
     config.openFlags = run.XmpFlags(XmpMode::Off);
     config.optionSet = run.optionSet();
     config.instance = instance;

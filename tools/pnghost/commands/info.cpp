@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "pnghost/commands/cli.h"
 #include "pnghost/commands/info_chunks.h"
@@ -30,7 +31,48 @@ std::string Hex(uint32_t v) {
 
 std::string Quoted(const std::string& s) { return "\"" + EscapeForDisplay(s) + "\""; }
 
+// Text values go into the JSON document as placeholders and are written, escaped, in their
+// place: the document holds no second copy of them, nor its text a third (a text may be as
+// large as --max-text). A placeholder carries a number drawn for the run, so no keyword or
+// other string of the document can pass for one.
+class TextSlots {
+public:
+    TextSlots() {
+        std::random_device random;
+        prefix_ = "\x01pnghost-text-" + std::to_string(random()) + "-";
+    }
+    std::string Slot(const std::string& value) {
+        values_.push_back(&value);
+        return prefix_ + std::to_string(values_.size() - 1) + "\x01";
+    }
+    // The dumped document with every placeholder replaced by its value, written to file.
+    bool Write(std::FILE* file, const std::string& dumped) const {
+        // As dumped: in quotes, its \x01 escaped.
+        const std::string marker = "\"\\u0001" + prefix_.substr(1);
+        bool ok = true;
+        size_t from = 0;
+        for (size_t at; (at = dumped.find(marker, from)) != std::string::npos;) {
+            const size_t digits = at + marker.size();
+            const size_t end = dumped.find("\\u0001\"", digits);
+            if (end == std::string::npos) break;
+            const size_t index = std::stoul(dumped.substr(digits, end - digits));
+            ok = std::fwrite(dumped.data() + from, 1, at - from, file) == at - from && ok;
+            ok = WriteJsonString(file, *values_.at(index)) && ok;
+            from = end + 7;  // past \u0001"
+        }
+        ok = std::fwrite(dumped.data() + from, 1, dumped.size() - from, file) ==
+                 dumped.size() - from &&
+             ok;
+        return ok;
+    }
+
+private:
+    std::string prefix_;
+    std::vector<const std::string*> values_;
+};
+
 struct InfoRun {
+    TextSlots* textSlots = nullptr;  // null: text values are copied into the document
     const Input* input = nullptr;
     const Module* module = nullptr;
     const Session* session = nullptr;
@@ -68,35 +110,53 @@ const char* TextKind(const TextProperty& t) {
 }
 
 // Only fields the calls tell apart get their own names; the rest are named for what they are.
-json TextJson(const TextProperty& t) {
+json TextJson(const TextProperty& t, TextSlots* slots) {
+    auto value = [slots](const std::string& v) { return slots ? slots->Slot(v) : v; };
     json j = {{"tag_id", t.tagId}, {"keyword", t.keyword}, {"kind", TextKind(t)}};
     if (!t.international) {
-        j["latin1"] = t.latin1;  // tEXt or zTXt text, or an iTXt language tag alone
+        j["latin1"] = value(t.latin1);  // tEXt or zTXt text, or an iTXt language tag alone
     } else {
         j["language"] = t.latin1;
         if (t.divided) {
             j["translated_keyword"] = t.translatedKeyword;
-            j["text"] = t.text;
+            j["text"] = value(t.text);
         } else {
-            j["translated_keyword_and_text"] = t.utf8;
+            j["translated_keyword_and_text"] = value(t.utf8);
         }
     }
     if (!t.nameClosed) j["keyword_unterminated"] = true;
     return j;
 }
 
-std::string TextLine(const TextProperty& t) {
-    std::string line = Quoted(t.keyword);
+// A value in quotes, escaped as it is written: a text may be as large as --max-text.
+void PrintQuoted(const std::string& s) {
+    std::fputc('"', stdout);
+    WriteEscaped(stdout, s);
+    std::fputc('"', stdout);
+}
+
+// One text property's line after its "text N (kind): ".
+void PrintTextLine(const TextProperty& t) {
+    PrintQuoted(t.keyword);
     if (!t.international) {
-        return line + " = " + Quoted(t.latin1) +
-               " [Latin-1: the text, or an iTXt's language tag alone]";
+        std::fputs(" = ", stdout);
+        PrintQuoted(t.latin1);
+        std::fputs(" [Latin-1: the text, or an iTXt's language tag alone]", stdout);
+        return;
     }
-    line += " [language " + Quoted(t.latin1) + "]";
+    std::fputs(" [language ", stdout);
+    PrintQuoted(t.latin1);
+    std::fputs("]", stdout);
     if (t.divided) {
-        return line + " [translated keyword " + Quoted(t.translatedKeyword) +
-               "] = " + Quoted(t.text);
+        std::fputs(" [translated keyword ", stdout);
+        PrintQuoted(t.translatedKeyword);
+        std::fputs("] = ", stdout);
+        PrintQuoted(t.text);
+        return;
     }
-    return line + " = " + Quoted(t.utf8) + " [translated keyword and text, not told apart]";
+    std::fputs(" = ", stdout);
+    PrintQuoted(t.utf8);
+    std::fputs(" [translated keyword and text, not told apart]", stdout);
 }
 
 json HostJson(const Input& input) {
@@ -207,7 +267,7 @@ json SectionJson(const InfoRun& run) {
     section["palette_entries"] = s.palette.size();
     section["transparency_entries"] = s.transPalette.size();
     json texts = json::array();
-    for (const TextProperty& t : s.texts) texts.push_back(TextJson(t));
+    for (const TextProperty& t : s.texts) texts.push_back(TextJson(t, run.textSlots));
     section["texts"] = texts;
     section["xmp"] = XmpJson(run);
     section["errors"] = ErrorsJson(s, false);
@@ -315,8 +375,9 @@ void PrintSection(const InfoRun& run) {
                 Counted(s.palette.size(), "entry", "entries").c_str(),
                 Counted(s.transPalette.size(), "entry", "entries").c_str());
     for (const TextProperty& t : s.texts) {
-        std::printf("  text %u (%s): %s%s\n", t.tagId, TextKind(t), TextLine(t).c_str(),
-                    t.nameClosed ? "" : " [keyword not ended]");
+        std::printf("  text %u (%s): ", t.tagId, TextKind(t));
+        PrintTextLine(t);
+        std::printf("%s\n", t.nameClosed ? "" : " [keyword not ended]");
     }
     PrintXmp(run);
     for (const ErrorReport& e : s.errors) {
@@ -367,6 +428,7 @@ std::unique_ptr<Session> RunInfoSession(const Options& options, const Module& mo
     ChunkReportBuilder builder(input.id());
     SessionConfig config;
     config.chunkVisitor = &builder;
+    config.textBudgetBytes = TextBudget(options.limits.maxTextBytes);
     config.openFlags = XmpOpenFlags(xmp, XmpMode::Import);
     config.optionSet = optionSet;
     config.xmpReadBackBytes = options.limits.maxXmpBytes ? options.limits.maxXmpBytes : UINT32_MAX;
@@ -439,8 +501,10 @@ int RunInfo(const Options& options) {
     Judge(options.strict, &run);
 
     if (options.json) {
-        std::string text = BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace);
-        std::printf("%s\n", text.c_str());
+        TextSlots slots;
+        run.textSlots = &slots;
+        slots.Write(stdout, BuildJson(run).dump(2, ' ', false, json::error_handler_t::replace));
+        std::fputc('\n', stdout);
     } else {
         PrintText(run);
     }

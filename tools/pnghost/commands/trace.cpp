@@ -43,6 +43,7 @@ int RunTrace(const Options& options) {
     config.optionSet = run->optionSet();
     config.rowsPerRead = options.rowsPerRead;
     config.tracer = &tracer;
+    config.keepTexts = false;  // every OutChars call is printed as it comes
     Session session(config);
     bool ran = session.Run(*module, *input, &error);
     std::fflush(stdout);

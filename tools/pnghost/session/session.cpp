@@ -37,6 +37,11 @@ std::string Format(const char* fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c =
 
 }  // namespace
 
+uint64_t TextBudget(uint64_t maxTextBytes) {
+    const uint64_t floor = uint64_t(16) << 20;
+    return maxTextBytes > floor ? maxTextBytes : floor;
+}
+
 const char* PhaseName(Phase phase) {
     switch (phase) {
         case Phase::Open:
@@ -434,7 +439,8 @@ void Session::OnTagStart(uint32_t kind, uint32_t id, void* data) {
             property_.number = NumericProperty{};
             property_.number.tagId = id;
             if (data != nullptr) property_.number.propertyId = static_cast<uint32_t*>(data)[0];
-            property_.text.Start(id, InXmpImport());
+            property_.text.Start(id, InXmpImport(),
+                                 size_t(platform::GetStreamConfig().limits.maxTextBytes));
             break;
         }
         case TagKindPropertyName:
@@ -530,9 +536,23 @@ void Session::OnChars(const uint16_t* units, uint32_t count, uint32_t charSet) {
     }
     if (property_.inName) {
         property_.text.AddName(units, count, charSet);
-    } else {
-        property_.text.AddValue(units, count, charSet);
+        return;
     }
+    // XMP properties have their own limit (--max-xmp), as the packet is the importer's.
+    if (!property_.text.FromXmp()) {
+        if (!config_.keepTexts) return;
+        const uint64_t budget = config_.textBudgetBytes;
+        if (budget != 0 && textBytes_ + count > budget) {
+            if (textBytes_ <= budget) {
+                textBytes_ = budget + 1;  // said once
+                limits.push_back("text values past the file's budget of " + std::to_string(budget) +
+                                 " bytes left out (--max-text, at least 16 MiB)");
+            }
+            return;
+        }
+        textBytes_ += count;
+    }
+    property_.text.AddValue(units, count, charSet);
 }
 
 void Session::OnEmbedStart(uint32_t* handle) {

@@ -77,6 +77,11 @@ struct SessionConfig {
     uint64_t xmpReadBackBytes = 0;  // read an embedded range back from the input, up to this
     uint64_t maxXmpBytes = 0;       // the importer's packet limit, to say why nothing came
     Tracer* tracer = nullptr;
+    // The text properties' values are kept (a command that shows them); else only their tags
+    // and keywords. At most textBudgetBytes of them per file (0: no budget): the text cap is
+    // per chunk, so a file of many capped chunks would add up.
+    bool keepTexts = true;
+    uint64_t textBudgetBytes = 0;
     // Shown every chunk by the host's own chunk walk, before the module opens the file (what a
     // command wants of the chunks: one walk serves the checks and it). Not for a resumed cycle.
     ChunkVisitor* chunkVisitor = nullptr;
@@ -92,6 +97,10 @@ struct SessionConfig {
     // where the next read starts (rows: delivered so far).
     std::function<void(uint64_t rows)> betweenReads;
 };
+
+// The per-file budget for text values: as much as one chunk's text may inflate to
+// (--max-text), and at least 16 MiB.
+uint64_t TextBudget(uint64_t maxTextBytes);
 
 class Session {
 public:
@@ -217,6 +226,7 @@ private:
     bool stopForProgress_ = false;
     bool abort_ = false;
     uint32_t nextEmbedHandle_ = 1;
+    uint64_t textBytes_ = 0;  // of text values kept, against textBudgetBytes
     size_t xmpPropertiesAtStart_ = 0;
 };
 

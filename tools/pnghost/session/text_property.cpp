@@ -2,6 +2,8 @@
 // UTF-8 runs that the calls can show. Unit decoding itself is text_units.cpp's.
 #include "pnghost/session/text_property.h"
 
+#include <algorithm>
+
 #include "pngfilter/pngfilter.h"
 
 namespace pnghost {
@@ -13,12 +15,21 @@ namespace {
 // end at multiples of 4096), and at the end of each field.
 constexpr uint32_t kCallUnits = 256;
 constexpr uint64_t kBlockBytes = 4096;
+constexpr size_t kLargeBytes = size_t(1) << 20;  // past it, room for the expected size at once
 
-std::string Decode(const uint16_t* units, size_t count) {
+// Decodes [from, from + count) of bytes in pieces, so no second copy of them is made.
+std::string Decode(const std::string& bytes, size_t from, size_t count) {
     UnitDecoder d;
-    d.Add(units, uint32_t(count), CharSetUtf8);
+    d.ExpectUpTo(count);
+    uint16_t units[4096];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, sizeof units / sizeof units[0]);
+        for (size_t i = 0; i < n; ++i) units[i] = uint8_t(bytes[from + done + i]);
+        d.Add(units, uint32_t(n), CharSetUtf8);
+        done += n;
+    }
     d.Flush();
-    return d.text();
+    return d.Take();
 }
 
 }  // namespace
@@ -41,10 +52,13 @@ int Utf8FieldEnd(const std::vector<uint32_t>& calls, uint64_t unitsBefore) {
     return -1;
 }
 
-void TextPropertyBuilder::Start(uint32_t tagId, bool fromXmp) {
+void TextPropertyBuilder::Start(uint32_t tagId, bool fromXmp, size_t expectedBytes) {
     *this = TextPropertyBuilder();
     property_.tagId = tagId;
     property_.fromXmp = fromXmp;
+    expected_ = expectedBytes;
+    // A Latin-1 byte past 0x7F takes two bytes of UTF-8.
+    latin1_.ExpectUpTo(expectedBytes);
 }
 
 void TextPropertyBuilder::AddName(const uint16_t* units, uint32_t count, uint32_t charSet) {
@@ -54,7 +68,12 @@ void TextPropertyBuilder::AddName(const uint16_t* units, uint32_t count, uint32_
 
 void TextPropertyBuilder::AddValue(const uint16_t* units, uint32_t count, uint32_t charSet) {
     if (charSet == CharSetUtf8) {
-        utf8Units_.insert(utf8Units_.end(), units, units + count);
+        const size_t at = utf8Bytes_.size();
+        if (at < kLargeBytes && at + count >= kLargeBytes && expected_ > utf8Bytes_.capacity())
+            utf8Bytes_.reserve(expected_);
+        utf8Bytes_.resize(at + count);
+        for (uint32_t i = 0; i < count; ++i)
+            utf8Bytes_[at + i] = char(units[i] > 0xFF ? 0xFF : units[i]);
         utf8Calls_.push_back(count);
         return;
     }
@@ -66,9 +85,9 @@ void TextPropertyBuilder::AddValue(const uint16_t* units, uint32_t count, uint32
 TextProperty TextPropertyBuilder::Finish() {
     name_.Flush();
     latin1_.Flush();
-    TextProperty p = property_;
-    p.keyword = name_.text();
-    p.latin1 = latin1_.text();
+    TextProperty p = std::move(property_);
+    p.keyword = name_.Take();
+    p.latin1 = latin1_.Take();
     p.international = !utf8Calls_.empty();
     // keyword, its NUL, the compression flag and method, the language tag and its NUL
     int end = latin1AfterUtf8_ ? -1 : Utf8FieldEnd(utf8Calls_, nameUnits_ + 3 + latin1Units_ + 1);
@@ -76,11 +95,12 @@ TextProperty TextPropertyBuilder::Finish() {
         size_t split = 0;
         for (int i = 0; i <= end; ++i) split += utf8Calls_[size_t(i)];
         p.divided = true;
-        p.translatedKeyword = Decode(utf8Units_.data(), split);
-        p.text = Decode(utf8Units_.data() + split, utf8Units_.size() - split);
+        p.translatedKeyword = Decode(utf8Bytes_, 0, split);
+        p.text = Decode(utf8Bytes_, split, utf8Bytes_.size() - split);
     } else if (p.international) {
-        p.utf8 = Decode(utf8Units_.data(), utf8Units_.size());
+        p.utf8 = Decode(utf8Bytes_, 0, utf8Bytes_.size());
     }
+    std::string().swap(utf8Bytes_);
     return p;
 }
 

@@ -43,20 +43,25 @@ int Utf8FieldEnd(const std::vector<uint32_t>& calls, uint64_t unitsBefore);
 // One property's calls, in the order they came.
 class TextPropertyBuilder {
 public:
-    void Start(uint32_t tagId, bool fromXmp);
+    // expectedBytes: how large a value may grow (the text cap), for its buffers' room.
+    void Start(uint32_t tagId, bool fromXmp, size_t expectedBytes = 0);
     void AddName(const uint16_t* units, uint32_t count, uint32_t charSet);
     void CloseName() { property_.nameClosed = true; }
     void AddValue(const uint16_t* units, uint32_t count, uint32_t charSet);
     // True when Latin-1 units came after UTF-8 ones, which no text chunk sends.
     bool OutOfOrder() const { return latin1AfterUtf8_; }
+    bool FromXmp() const { return property_.fromXmp; }
     TextProperty Finish();
 
 private:
     TextProperty property_;
     UnitDecoder name_, latin1_;
     uint64_t nameUnits_ = 0, latin1Units_ = 0;
-    std::vector<uint16_t> utf8Units_;
+    // The UTF-8 units as bytes (a unit past 0xFF as 0xFF, which decodes alike): decoded at the
+    // end, when the calls tell where the translated keyword ends.
+    std::string utf8Bytes_;
     std::vector<uint32_t> utf8Calls_;
+    size_t expected_ = 0;
     bool latin1AfterUtf8_ = false;
 };
 

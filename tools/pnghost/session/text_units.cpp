@@ -116,11 +116,21 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-void UnitDecoder::Emit(uint32_t cp) { AppendUtf8(text_, cp); }
+void UnitDecoder::Emit(uint32_t cp) {
+    constexpr size_t kLargeBytes = size_t(1) << 20;
+    if (text_.size() == kLargeBytes && expected_ > text_.capacity()) text_.reserve(expected_);
+    AppendUtf8(text_, cp);
+}
 
 void UnitDecoder::Flush() {
     if (need_ > 0) Emit(kReplacement);
     need_ = 0;
+}
+
+std::string UnitDecoder::Take() {
+    std::string out = std::move(text_);
+    Clear();
+    return out;
 }
 
 void UnitDecoder::Clear() {
@@ -185,32 +195,101 @@ void UnitDecoder::Add(const uint16_t* units, uint32_t count, uint32_t charSet) {
     }
 }
 
+namespace {
+
+// The display form of the character at s[*i], appended to out; *i moves past it.
+void EscapeOne(const std::string& s, size_t* i, std::string& out) {
+    unsigned char c = s[*i];
+    if (c < 0x80) {
+        AppendEscaped(out, c);
+        ++*i;
+        return;
+    }
+    // The input is valid UTF-8 by construction; decoded only to find the characters shown as
+    // escapes. Anything ill-formed is passed on as U+FFFD.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint16_t units[4] = {};
+    size_t n = *i + len > s.size() ? s.size() - *i : len;
+    for (size_t k = 0; k < n; ++k) units[k] = (unsigned char)s[*i + k];
+    uint32_t cp = 0;
+    if (WellFormedLength(units, n, &cp) == len) {
+        AppendEscaped(out, cp);
+        *i += len;
+    } else {
+        AppendUtf8(out, kReplacement);
+        ++*i;
+    }
+}
+
+}  // namespace
+
 std::string EscapeForDisplay(const std::string& s) {
     std::string out;
     out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) EscapeOne(s, &i, out);
+    return out;
+}
+
+bool WriteEscaped(std::FILE* file, const std::string& s) {
+    constexpr size_t kPieceBytes = 64 * 1024;
+    std::string out;
+    out.reserve(kPieceBytes + 16);
+    bool ok = true;
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            AppendEscaped(out, c);
-            ++i;
-            continue;
-        }
-        // The input is valid UTF-8 by construction; decoded only to find the characters
-        // shown as escapes. Anything ill-formed is passed on as U+FFFD.
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        uint16_t units[4] = {};
-        size_t n = i + len > s.size() ? s.size() - i : len;
-        for (size_t k = 0; k < n; ++k) units[k] = (unsigned char)s[i + k];
-        uint32_t cp = 0;
-        if (WellFormedLength(units, n, &cp) == len) {
-            AppendEscaped(out, cp);
-            i += len;
-        } else {
-            AppendUtf8(out, kReplacement);
-            ++i;
+        EscapeOne(s, &i, out);
+        if (out.size() >= kPieceBytes || i == s.size()) {
+            ok = std::fwrite(out.data(), 1, out.size(), file) == out.size() && ok;
+            out.clear();
         }
     }
-    return out;
+    return ok;
+}
+
+bool WriteJsonString(std::FILE* file, const std::string& s) {
+    constexpr size_t kPieceBytes = 64 * 1024;
+    std::string out = "\"";
+    out.reserve(kPieceBytes + 16);
+    bool ok = true;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = s[i];
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += char(c);
+                }
+        }
+        if (out.size() >= kPieceBytes) {
+            ok = std::fwrite(out.data(), 1, out.size(), file) == out.size() && ok;
+            out.clear();
+        }
+    }
+    out += '"';
+    return std::fwrite(out.data(), 1, out.size(), file) == out.size() && ok;
 }
 
 std::string EscapeName(const std::string& bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace pnghost {
@@ -15,6 +16,11 @@ public:
     // Ends an unfinished UTF-8 sequence (as U+FFFD); call at the end of a run.
     void Flush();
     const std::string& text() const { return text_; }
+    std::string Take();  // the text, moved out (the decoder is then empty)
+    // The most the text is expected to grow to: once past 1 MiB it is given that much room at
+    // once, which the system backs only as it is written, instead of doubling (each doubling
+    // holds the old copy and the new).
+    void ExpectUpTo(size_t bytes) { expected_ = bytes; }
     bool empty() const { return text_.empty() && need_ == 0; }
     void Clear();
 
@@ -23,6 +29,7 @@ private:
     void Emit(uint32_t codePoint);
 
     std::string text_;
+    size_t expected_ = 0;
     uint32_t charSet_ = 0;
     uint32_t codePoint_ = 0;
     int need_ = 0;          // continuation bytes still expected
@@ -35,6 +42,14 @@ void AppendUtf8(std::string& out, uint32_t codePoint);
 
 // One-line display form of valid UTF-8: control characters as \n, \t, \xNN (C1 as \u0080..).
 std::string EscapeForDisplay(const std::string& utf8);
+
+// The same written straight to file in pieces, so a large text costs no second copy; false
+// when a write failed.
+bool WriteEscaped(std::FILE* file, const std::string& utf8);
+
+// Valid UTF-8 as a JSON string in quotes, escaped as the JSON library escapes it, written
+// straight to file in pieces; false when a write failed.
+bool WriteJsonString(std::FILE* file, const std::string& utf8);
 
 // Trace form of one OutChars call: the units decoded on their own, in quotes; bytes that do
 // not form a complete character (a sequence split at the call's edge) shown as \xNN.
