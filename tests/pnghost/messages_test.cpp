@@ -4,9 +4,8 @@
 // of UTF-8 (escaped, so the line still names the file), palette indices past the PLTE (clamped
 // by the module or written black, as each was).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "support/png_builder.h"
+#include "support/pnghost_folder.h"
 
 namespace {
 
@@ -24,30 +24,9 @@ using testing_support::Bytes;
 using testing_support::FilterRows;
 using testing_support::PngBuilder;
 
-class MessagesTest : public ::testing::Test {
+class MessagesTest : public testing_support::PnghostFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pnghost_messages.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    int Sh(const std::string& script) {
-        std::string cmd = "cd '" + dir_.string() + "' && P='" PNGHOST_PATH "' && " + script;
-        int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string Read(const std::string& name) {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    void Put(const std::string& name, const Bytes& f) {
-        std::ofstream out(dir_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
-    }
-    fs::path dir_;
+    MessagesTest() : PnghostFolderTest("pnghost_messages", PNGHOST_PATH) {}
 };
 
 TEST_F(MessagesTest, OutputFolderIsCalledAFolder) {

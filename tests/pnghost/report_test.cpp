@@ -2,52 +2,28 @@
 // with one line and a failure, and batch report lines come in input order although the files
 // are taken largest first.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/png_builder.h"
+#include "support/pnghost_folder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::Bytes;
 using testing_support::FilterRows;
 using testing_support::PngBuilder;
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public testing_support::PnghostFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pnghost_report.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    // Runs a shell fragment in the folder with P set to pnghost; the exit status.
-    int Sh(const std::string& script) {
-        std::string cmd = "cd '" + dir_.string() + "' && P='" PNGHOST_PATH "' && " + script;
-        int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string Read(const std::string& name) {
-        std::ifstream in(dir_ / name);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    ReportTest() : PnghostFolderTest("pnghost_report", PNGHOST_PATH) {}
     void PutGrey(const std::string& name, uint32_t w, uint32_t h) {
         std::vector<Bytes> rows(h, Bytes(w, uint8_t(w)));
-        Bytes f = PngBuilder().Ihdr(w, h, 8, 0).ImageData(FilterRows(rows, 0, 1)).Iend().Build();
-        std::ofstream out(dir_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+        Put(name, PngBuilder().Ihdr(w, h, 8, 0).ImageData(FilterRows(rows, 0, 1)).Iend().Build());
     }
-    fs::path dir_;
 };
 
 TEST_F(ReportTest, WriteErrorsOnStandardOutputFailWithOneLine) {
