@@ -30,6 +30,7 @@ using pnghost::OutcomeFacts;
 using pnghost::Session;
 using pnghost::SessionConfig;
 using testing_support::Bytes;
+using testing_support::FilterRows;
 using testing_support::PngBuilder;
 
 // ---- The words -------------------------------------------------------------------------------
@@ -50,6 +51,25 @@ TEST(OutcomeTextTest, EveryOutcomeHasItsWordsWithEveryFactFilledIn) {
         std::string text = Describe(Outcome(o), f);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.find('{'), std::string::npos) << text;  // no fact left unnamed
+    }
+}
+
+// The chunk findings (integrity.cpp) come after Damage in the table: each names its offset,
+// and none leaves a fact unnamed.
+TEST(OutcomeTextTest, EveryChunkFindingNamesWhereItIs) {
+    OutcomeFacts f;
+    f.detail = "DETAIL";
+    f.rows = 4;
+    f.count = 300;
+    f.limit = 100;
+    f.chunk = "0x61624364";
+    f.offset = 123456;
+    for (int o = int(Outcome::InvalidChunkName); o <= int(Outcome::ExcessImageData); ++o) {
+        SCOPED_TRACE(o);
+        EXPECT_STRNE(pnghost::OutcomeTemplate(Outcome(o)), "unknown outcome");
+        std::string text = Describe(Outcome(o), f);
+        EXPECT_EQ(text.find('{'), std::string::npos) << text;
+        EXPECT_NE(text.find("123456"), std::string::npos) << text;
     }
 }
 
@@ -328,6 +348,166 @@ TEST_F(CycleTest, ImageDataThatEndsStopsTheReadsAtOnce) {
     EXPECT_EQ(pnghost::EndedEarlyWarning(s), "image data ended early: 5 of 10 rows");
 }
 
+// Every rule that ends the reads, and those that leave none to make, a case each: what came,
+// in how many reads, and what the cycle comes to for a command that needs the image.
+TEST_F(CycleTest, EachStopRuleEndsTheReadsWhereItSays) {
+    const Bytes plain = PngBuilder()
+                            .Ihdr(kWidth, kHeight, 8, 2)
+                            .ImageData(FilterRows(PlainRows(), 2, 3))
+                            .Iend()
+                            .Build();
+    const std::vector<Bytes> tallRows(MaxReadCalls + 100, Bytes{7});
+    struct Case {
+        const char* name;
+        Bytes png;
+        uint32_t rowsPerRead;
+        bool readRows;
+        int failAtRow;  // a routine of ours fails as this row is handed on; -1: none
+        uint64_t rows;  // delivered
+        uint32_t reads;
+        int between;  // positions offered between reads
+        bool complete, failed;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the end, found by the read that gives every row", plain, 0, true, -1, kHeight, 1, 1, true,
+         false, Outcome::NoRows},
+        {"no reads asked for", plain, 3, false, -1, 0, 0, 0, false, true, Outcome::NoRows},
+        {"a routine of ours failed: nothing after its row", plain, 3, true, 4, 5, 2, 2, false, true,
+         Outcome::HostFailure},
+        {"the module's read limit, one row a read",
+         PngBuilder()
+             .Ihdr(1, uint32_t(tallRows.size()), 8, 0)
+             .ImageData(FilterRows(tallRows, 0, 1))
+             .Iend()
+             .Build(),
+         1, true, -1, MaxReadCalls, MaxReadCalls, MaxReadCalls + 1, false, false, Outcome::NoRows},
+        {"an open the module refuses (compression method 1)",
+         PngBuilder().Ihdr(kWidth, kHeight, 8, 2, 0, 1).Iend().Build(), 3, true, -1, 0, 0, 0, false,
+         true, Outcome::OpenRefused},
+        {"no image data: the first read finds the end",
+         PngBuilder().Ihdr(kWidth, kHeight, 8, 2).Iend().Build(), 3, true, -1, 0, 1, 1, false, true,
+         Outcome::NoRows},
+        {"a section start that fails",
+         PngBuilder()
+             .Ihdr(0x7FFFFFFF, 1, 8, 0)
+             .Idat(testing_support::ZlibCompress({0, 7}))
+             .Iend()
+             .Build(),
+         3, true, -1, 0, 0, 0, false, true, Outcome::SectionFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = Write(c.png);
+        ASSERT_TRUE(input);
+        Session* session = nullptr;
+        SessionConfig config;
+        config.rowsPerRead = c.rowsPerRead;
+        config.readRows = c.readRows;
+        int between = 0;
+        config.betweenReads = [&](uint64_t) { ++between; };
+        std::vector<uint32_t> handed;
+        config.onRow = [&](uint32_t y, const uint8_t*, const uint8_t*, uint32_t) {
+            handed.push_back(y);
+            if (int(y) == c.failAtRow) session->Failed("OutScanLine", "out of memory");
+        };
+        Session s(config);
+        session = &s;
+        std::string error;
+        ASSERT_TRUE(s.Run(*module_, *input, &error)) << error;
+        EXPECT_EQ(s.rowsDelivered, c.rows);
+        EXPECT_EQ(handed.size(), c.rows);
+        EXPECT_EQ(s.reads, c.reads);
+        EXPECT_EQ(between, c.between);
+        EXPECT_EQ(s.RowsComplete(), c.complete);
+        EXPECT_EQ(s.hostFailures.size(), c.failAtRow >= 0 ? 1u : 0u);
+        JudgeOptions options;
+        options.need = CycleNeed::Image;
+        pnghost::Verdict v = JudgeCycle(s, options);
+        EXPECT_EQ(v.failed, c.failed);
+        if (c.failed) {
+            EXPECT_EQ(v.outcome, c.outcome) << v.message;
+        }
+    }
+}
+
+// Damaged files through a whole cycle, judged for each need: what a report, a report under
+// --strict and an image come to, and where the finding went (a warning that --strict lets
+// pass, or damage that fails it) in the words of the one table.
+TEST_F(CycleTest, DamagedFilesComeToTheirOutcomeForEachNeed) {
+    const Bytes filtered = FilterRows(PlainRows(), 2, 3);
+    const Bytes clean = PngBuilder().Ihdr(kWidth, kHeight, 8, 2).ImageData(filtered).Iend().Build();
+    Bytes ihdrCrc = clean;
+    ihdrCrc[29] ^= 1;  // the IHDR's CRC
+    Bytes half = filtered;
+    half.resize(half.size() / 2);
+    Bytes adler = testing_support::ZlibCompress(filtered);
+    adler.back() ^= 1;
+    const Bytes grey = FilterRows(std::vector<Bytes>(kHeight, Bytes(kWidth, 9)), 0, 1);
+    auto at = [](uint64_t offset, uint64_t count = 0) {
+        OutcomeFacts f;
+        f.offset = offset;
+        f.count = count;
+        return f;
+    };
+    const uint64_t iendAt = clean.size() - 12;
+    struct Case {
+        const char* name;
+        Bytes png;
+        bool strictFails;  // a report and an image pass every one of these
+        bool warned, damaged;
+        std::string finding;  // the first warning or damage line; empty: not checked
+    };
+    const Case cases[] = {
+        {"a clean file", clean, false, false, false, ""},
+        {"the IHDR's CRC", ihdrCrc, true, false, true, ""},
+        {"image data that ends halfway",
+         PngBuilder().Ihdr(kWidth, kHeight, 8, 2).ImageData(half).Iend().Build(), true, false, true,
+         ""},
+        {"the zlib checksum", PngBuilder().Ihdr(kWidth, kHeight, 8, 2).Idat(adler).Iend().Build(),
+         true, true, true, ""},
+        {"a PLTE in a grey image",
+         PngBuilder()
+             .Ihdr(kWidth, kHeight, 8, 0)
+             .Chunk("PLTE", {1, 2, 3})
+             .ImageData(grey)
+             .Iend()
+             .Build(),
+         false, true, false, Describe(Outcome::PlteInGrey, at(33))},
+        {"bytes after IEND",
+         PngBuilder().Ihdr(kWidth, kHeight, 8, 2).ImageData(filtered).Iend().Raw({1, 2, 3}).Build(),
+         true, false, true, Describe(Outcome::DataAfterIend, at(iendAt, 3))},
+        {"a palette image without its PLTE",
+         PngBuilder().Ihdr(kWidth, kHeight, 8, 3).ImageData(grey).Iend().Build(), true, false, true,
+         Describe(Outcome::PlteMissing, at(33))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = Write(c.png);
+        ASSERT_TRUE(input);
+        Session s{SessionConfig{}};
+        std::string error;
+        ASSERT_TRUE(s.Run(*module_, *input, &error)) << error;
+        EXPECT_EQ(!s.platformWarnings.empty(), c.warned);
+        EXPECT_EQ(!s.damage.empty(), c.damaged);
+        if (!c.finding.empty()) {
+            EXPECT_EQ(c.damaged ? s.damage.front() : s.platformWarnings.front(), c.finding);
+        }
+        JudgeOptions report, strict, image;
+        strict.strict = true;
+        image.need = CycleNeed::Image;
+        EXPECT_FALSE(JudgeCycle(s, report).failed) << JudgeCycle(s, report).message;
+        EXPECT_FALSE(JudgeCycle(s, image).failed) << JudgeCycle(s, image).message;
+        pnghost::Verdict v = JudgeCycle(s, strict);
+        EXPECT_EQ(v.failed, c.strictFails) << v.message;
+        if (c.strictFails) {
+            EXPECT_EQ(v.outcome, Outcome::StrictDamage);
+            EXPECT_EQ(v.message, pnghost::StrictFailure(s.damage));
+            EXPECT_EQ(v.detail, s.damage.front());
+        }
+    }
+}
+
 TEST_F(CycleTest, WarningsAreThePlatformsThenTheLimitsThenTheDamageOnceEach) {
     Session s{SessionConfig{}};
     s.platformWarnings = {"a", "b"};
@@ -428,6 +608,58 @@ TEST_F(CycleTest, ResumedCyclesDeliverTheSameRowsFromEveryPosition) {
         module_->StreamClose(input->stream(), instance);
         module_->FreeProc(instance);
     }
+}
+
+// The viewer's way: a cycle of a few rows a read stops early and keeps the instance open; later
+// cycles resume from the last position it saved, as often as asked, and the rows from there on
+// are the file's, whatever was read in between.
+TEST_F(CycleTest, AStoppedCycleResumesFromItsLastPositionAsOftenAsAsked) {
+    auto input = Plain();
+    ASSERT_TRUE(input);
+    FilterInstance* instance = module_->AllocProc();
+    ASSERT_NE(instance, nullptr);
+    uint8_t block[SaveBlockBytes] = {};
+    uint64_t savedAt = 0;
+    Session* session = nullptr;
+    SessionConfig config;
+    config.instance = instance;
+    config.keepOpen = true;
+    config.rowsPerRead = 2;
+    config.wholeReads = true;
+    config.betweenReads = [&](uint64_t rows) {
+        module_->StreamTell(input->stream(), instance);
+        module_->GetData(block, instance);
+        savedAt = rows;
+    };
+    config.onRow = [&](uint32_t y, const uint8_t*, const uint8_t*, uint32_t) {
+        if (y == 5) session->Stop();
+    };
+    Session first(config);
+    session = &first;
+    std::string error;
+    ASSERT_TRUE(first.Run(*module_, *input, &error)) << error;
+    EXPECT_EQ(first.rowsDelivered, 6u);  // the read of rows 4 and 5 ran whole
+    EXPECT_EQ(savedAt, 4u);              // after a stop, no position is offered
+    for (int again = 0; again < 3; ++again) {
+        SCOPED_TRACE(again);
+        pnghost::ResumePoint from;
+        from.block = block;
+        from.firstRow = uint32_t(savedAt);
+        from.header = first.header;
+        SessionConfig resume;
+        resume.instance = instance;
+        resume.resume = &from;
+        resume.rowsPerRead = again == 1 ? 0 : 3;  // any budget reads on from the same place
+        Collected got;
+        Collect(&resume, &got);
+        Session s(resume);
+        ASSERT_TRUE(s.Run(*module_, *input, &error)) << error;
+        EXPECT_TRUE(s.RowsComplete());
+        EXPECT_EQ(got.order, (std::vector<uint32_t>{4, 5, 6, 7, 8, 9}));
+        for (uint32_t y = 4; y < kHeight; ++y) EXPECT_EQ(got.rows[y], PlainRows()[y]) << y;
+    }
+    module_->StreamClose(input->stream(), instance);
+    module_->FreeProc(instance);
 }
 
 // Batch and the viewer run cycles on several threads at once, one instance each: what one
