@@ -10,6 +10,9 @@ packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libgtest-dev
           python3-psutil libcpp-httplib-dev libmicrohttpd-dev chromium chromium-driver
           python3-selenium python3-png clang-format pngcheck libvips-tools imagemagick lintian
           file libjpeg62-turbo-dev libimage-exiftool-perl python3-jsonschema)
+# npm fetches the viewer page's OpenSeadragon at configure time (tools/pnghost/view/openseadragon/);
+# a Node.js from elsewhere may bring its own npm, which Debian's package conflicts with.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 log=${SETUP_LOG:-build/setup.log}
 mkdir -p "$(dirname "$log")"
 : >"$log"

@@ -788,18 +788,25 @@ TEST_F(ViewApiTest, GarbageOnTheSocketLeavesTheServerServing) {
 TEST_F(ViewApiTest, PagesAreServedFromTheBinary) {
     struct Case {
         std::string path, type, contains;
+        bool ours;  // our own files name no other site; OpenSeadragon's name its home page
     };
-    const Case cases[] = {{"/", "text/html", "grid.js"},
-                          {"/view/" + std::to_string(Id("rgb.png")), "text/html", "view.js"},
-                          {"/static/view.js", "text/javascript", "/tile?x="},
-                          {"/static/app.css", "text/css", ".swatch"}};
+    const Case cases[] = {
+        {"/", "text/html", "grid.js", true},
+        {"/view/" + std::to_string(Id("rgb.png")), "text/html", "openseadragon.js", true},
+        {"/static/view.js", "text/javascript", "/iiif/3/", true},
+        {"/static/app.css", "text/css", ".swatch", true},
+        {"/static/openseadragon.js", "text/javascript", "//! openseadragon 5.0.1", false},
+        {"/static/zoomin_rest.png", "image/png", "\x89PNG", false},
+        {"/static/openseadragon-license.txt", "text/plain", "OpenSeadragon contributors", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Response r = Get(server_->port, c.path);
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.contentType.rfind(c.type, 0), 0u) << r.contentType;
         EXPECT_NE(r.body.find(c.contains), std::string::npos);
-        EXPECT_EQ(r.body.find("http://"), std::string::npos) << "the page fetches nothing else";
+        if (c.ours) {
+            EXPECT_EQ(r.body.find("http://"), std::string::npos) << "the page fetches nothing else";
+        }
     }
 }
 

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """pnghost view in a real browser: headless Chromium, driven by Selenium, loads the grid and
-each fixture's page, waits for the image, and checks that the canvas holds the decoded image
-(pypng's decode, independent of ours) and that the panel shows the file's text chunks and XMP
-properties. Screenshots go to --screenshots. Exit 77 (skipped) when no browser is installed.
+each fixture's page, waits for OpenSeadragon to draw every tile of the view from the IIIF
+service, and checks that its canvas holds the image as libpng decodes it (--libpng-rgba,
+independent of ours): every fixture as the page fits it, the large one also at 1:1 (panned),
+1/4 and 1/16, where each screen pixel must be the area average of the 4 x 4 or 16 x 16 image
+pixels under it. It checks that the panel shows the file's text chunks and XMP properties, and
+that the page broke no rule of its Content-Security-Policy and fetched nothing from elsewhere.
+Screenshots go to --screenshots. Exit 77 (skipped) when no browser is installed.
 
 Run with Debian's own /usr/bin/python3: its python3-selenium and python3-png are the ones
 scripts/setup.sh installs."""
@@ -10,6 +14,7 @@ scripts/setup.sh installs."""
 import argparse
 import base64
 import json
+import math
 import os
 import shutil
 import signal
@@ -65,10 +70,13 @@ def write_large_png(path, width, height):
         f.write(chunk(b"IEND", b""))
 
 
-def decode_rgba(path):
-    """(width, height, rows of RGBA bytes) as pypng decodes the file (8-bit fixtures only)."""
-    width, height, rows, info = png.Reader(filename=path).asRGBA8()
-    return width, height, [bytes(r) for r in rows]
+def decode_rgba(libpng_rgba, path):
+    """(width, height, rows of RGBA bytes) as libpng decodes the file."""
+    out = subprocess.run([libpng_rgba, path], check=True, stdout=subprocess.PIPE).stdout
+    head, _, pixels = out.partition(b"\n")
+    width, height = map(int, head.split())
+    assert len(pixels) == width * height * 4, path
+    return width, height, [pixels[4 * width * y:4 * width * (y + 1)] for y in range(height)]
 
 
 def text_chunks(path):
@@ -143,7 +151,7 @@ def wait_for(driver, script, what, timeout=120):
 
 READ_CANVAS = """
 const [x, y, w, h] = arguments;
-const c = document.getElementById("canvas");
+const c = viewer.osd.drawer.canvas;
 const data = c.getContext("2d").getImageData(x, y, w, h).data;
 let s = "";
 for (let i = 0; i < data.length; i += 8192)
@@ -151,49 +159,112 @@ for (let i = 0; i < data.length; i += 8192)
 return btoa(s);
 """
 
+# The drawn view: canvas size, the image point at the canvas's top left, screen pixels per
+# image pixel.
+VIEW = """
+const o = viewer.osd, p = o.viewport.viewerElementToImageCoordinates(new OpenSeadragon.Point(0, 0));
+return [o.drawer.canvas.width, o.drawer.canvas.height, p.x, p.y, viewer.imageZoom(),
+        o.drawer.canvas.width / o.container.clientWidth];
+"""
 
-def check_canvas(driver, ref, ix, iy, failures, label):
-    """Shows the image at 1:1 from image point (ix, iy) and compares what the canvas holds
-    with the reference. Colours of partly transparent pixels may differ by the rounding of
-    the canvas's premultiplied storage; alpha never."""
+
+def show(driver, scale, cx, cy):
+    """The view at `scale` screen pixels per image pixel around image point (cx, cy), moved so
+    that image pixels (at 1/n, squares of n x n) start on screen pixels."""
+    cw, ch = driver.execute_script("return [viewer.osd.container.clientWidth, "
+                                   "viewer.osd.container.clientHeight]")
+    step = 1 / scale if scale < 1 else 1
+    x0 = round((cx - cw / 2 / scale) / step) * step
+    y0 = round((cy - ch / 2 / scale) / step) * step
+    driver.execute_script("viewer.show(arguments[0], arguments[1], arguments[2])",
+                          scale, x0 + cw / 2 / scale, y0 + ch / 2 / scale)
+
+
+def expected_pixel(rows, x0, y0, n):
+    """The n x n square of image pixels at (x0, y0) averaged as the viewer's pyramid does:
+    alpha-weighted colour, plain alpha."""
+    a = n_px = 0
+    ca = [0, 0, 0]
+    for y in range(y0, y0 + n):
+        row = rows[y]
+        for x in range(4 * x0, 4 * (x0 + n), 4):
+            al = row[x + 3]
+            a += al
+            ca[0] += row[x] * al
+            ca[1] += row[x + 1] * al
+            ca[2] += row[x + 2] * al
+            n_px += 1
+    if a == 0:
+        return (0, 0, 0, 0)
+    return tuple(round(c / a) for c in ca) + (round(a / n_px),)
+
+
+def check_view(driver, ref, failures, label, tolerance=0):
+    """Waits for every tile of the view, then compares the canvas with the image: at 1:1 or a
+    whole enlargement each screen pixel with the image pixel under it (colours of partly
+    transparent pixels within the rounding of the canvas's premultiplied storage, alpha
+    exact); at 1/n each with the average of the n x n image pixels under it, within
+    `tolerance`. Only screen pixels wholly over the image count."""
     width, height, rows = ref
-    driver.execute_script("viewer.setView(1, arguments[0], arguments[1])", ix, iy)
-    wait_for(driver, "viewer.state.tilesPending === 0", "the tiles of " + label)
-    left, top, cw, ch = driver.execute_script(
-        "const s = viewer.state; return [s.left, s.top, "
-        "document.getElementById('canvas').width, document.getElementById('canvas').height]")
-    # The part of the image on screen.
-    x0, y0 = max(0, -left), max(0, -top)
-    w, h = min(width - x0, cw - max(0, left)), min(height - y0, ch - max(0, top))
+    wait_for(driver, "viewer.idle()", "the tiles of " + label)
+    cw, ch, ix, iy, scale, density = driver.execute_script(VIEW)
+    if abs(density - 1) > 1e-9:
+        failures.append("%s: the canvas has %s pixels per CSS pixel" % (label, density))
+        return
+    n = round(1 / scale) if scale < 1 else 1
+    zoom = round(scale) if scale >= 1 else 1
+    if abs(scale - (zoom if scale >= 1 else 1 / n)) > 1e-6:
+        failures.append("%s: drawn at %s screen pixels per image pixel, not a whole ratio" %
+                        (label, scale))
+        return
+    # Screen pixels px with image footprint [ix + px / scale, ix + (px + 1) / scale) inside.
+    px0 = max(0, math.ceil(-ix * scale - 1e-6))
+    py0 = max(0, math.ceil(-iy * scale - 1e-6))
+    px1 = min(cw, math.floor((width - ix) * scale + 1e-6))
+    py1 = min(ch, math.floor((height - iy) * scale + 1e-6))
+    w, h = px1 - px0, py1 - py0
     if w <= 0 or h <= 0:
         failures.append("%s: nothing of the image on screen" % label)
         return
-    pixels = base64.b64decode(driver.execute_script(READ_CANVAS, max(0, left), max(0, top), w, h))
-    differ = 0
+    got = base64.b64decode(driver.execute_script(READ_CANVAS, px0, py0, w, h))
+    differ = worst = 0
     for j in range(h):
-        want = rows[y0 + j][4 * x0:4 * (x0 + w)]
-        got = pixels[4 * w * j:4 * w * (j + 1)]
-        if want == got:
-            continue
-        for i in range(0, 4 * w, 4):
-            a = want[i + 3]
-            if got[i + 3] != a:
+        for i in range(w):
+            g = got[4 * (w * j + i):4 * (w * j + i) + 4]
+            if n == 1:
+                x = int(ix + (px0 + i + 0.5) / scale)
+                y = int(iy + (py0 + j + 0.5) / scale)
+                want = rows[y][4 * x:4 * x + 4]
+                a = want[3]
+                slack = tolerance + ((255 + a - 1) // a if 0 < a < 255 else 0)
+                bad = abs(g[3] - a) > tolerance or (
+                    a > 0 and any(abs(want[c] - g[c]) > slack for c in range(3)))
+                error = max(abs(want[c] - g[c]) for c in range(4)) if a else abs(g[3])
+            else:
+                x = round(ix + (px0 + i) / scale)
+                y = round(iy + (py0 + j) / scale)
+                want = expected_pixel(rows, x, y, n)
+                slack = tolerance + ((255 + want[3] - 1) // want[3] if 0 < want[3] < 255 else 0)
+                error = max(abs(want[c] - g[c]) for c in range(4)) if want[3] else abs(g[3])
+                bad = error > slack
+            if bad:
+                if differ < 3:
+                    print("  %s: screen (%d, %d), image (%d, %d): %s, want %s" %
+                          (label, px0 + i, py0 + j, x, y, tuple(g), tuple(want)))
                 differ += 1
-            elif 0 < a < 255:
-                slack = (255 + a - 1) // a
-                if any(abs(want[i + c] - got[i + c]) > slack for c in range(3)):
-                    differ += 1
-            elif a == 255 and want[i:i + 3] != got[i:i + 3]:
-                differ += 1
+            worst = max(worst, error)
     if differ:
-        failures.append("%s: %d of %d pixels differ from the decoded image" % (label, differ, w * h))
-    print("%s: compared %d x %d pixels at (%d, %d), %d differ" % (label, w, h, x0, y0, differ))
+        failures.append("%s: %d of %d screen pixels differ from the image (worst by %d)" %
+                        (label, differ, w * h, worst))
+    print("%s: %d x %d screen pixels at 1/%d x %d compared, %d differ, worst by %d" %
+          (label, w, h, n, zoom, differ, worst))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pnghost", required=True)
     parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--libpng-rgba", required=True, help="the reference decoder")
     parser.add_argument("files", nargs="+", help="8-bit PNG fixtures")
     args = parser.parse_args()
     os.makedirs(args.screenshots, exist_ok=True)
@@ -231,15 +302,22 @@ def main():
                 wait_for(driver, "viewer.state.error", "the error of " + name)
                 driver.save_screenshot(os.path.join(args.screenshots, "view-broken.png"))
                 continue
-            wait_for(driver, "viewer.state.ready", "the overview of " + name)
-            ref = decode_rgba(path)
-            check_canvas(driver, ref, 0, 0, failures, name)
+            wait_for(driver, "viewer.state.ready", "the image view of " + name)
+            ref = decode_rgba(args.libpng_rgba, path)
             if path == large:
-                check_canvas(driver, ref, 1300, 900, failures, name + " (panned)")
-                # Back to the whole image for the screenshot, tiles drawn over the overview.
+                # Full resolution, then two levels of the pyramid (made from the rows, then
+                # from the level below), each where its tiles' edges cross the screen.
+                for scale, cx, cy, what in [(1, 1300, 900, "1:1, panned"), (1 / 4, 1500, 1000, "1/4"),
+                                            (1 / 16, 1300, 900, "1/16")]:
+                    show(driver, scale, cx, cy)
+                    check_view(driver, ref, failures, "%s (%s)" % (name, what), tolerance=2)
+                    driver.save_screenshot(os.path.join(args.screenshots, "view-%s-%d.png" %
+                                                        (name[:-4], round(1 / scale))))
                 driver.execute_script("viewer.fit()")
-                driver.execute_script("viewer.setView(0.9, 600, 400)")
-                wait_for(driver, "viewer.state.tilesPending === 0", "the tiles of " + name)
+                wait_for(driver, "viewer.idle()", "the tiles of " + name)
+            else:
+                # As the page fits it: enlarged by a whole factor, pixels unsmoothed.
+                check_view(driver, ref, failures, name)
 
             panel = driver.find_element(By.ID, "tab-details").text
             for keyword, text in text_chunks(path):
@@ -261,6 +339,17 @@ def main():
         wait_for(driver, "document.getElementById('trace').textContent.includes('VwStreamSection')",
                  "the trace")
         driver.save_screenshot(os.path.join(args.screenshots, "trace.png"))
+
+        # Nothing broke the page's Content-Security-Policy; nothing came from another origin.
+        for entry in driver.get_log("browser"):
+            message = entry.get("message", "")
+            if "Content Security Policy" in message or entry.get("source") == "security":
+                failures.append("the browser reports: " + message)
+        fetched = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name)")
+        elsewhere = [u for u in fetched if not u.startswith(url)]
+        if elsewhere:
+            failures.append("the page fetched from elsewhere: %s" % elsewhere[:3])
     finally:
         if driver:
             driver.quit()

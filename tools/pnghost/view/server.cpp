@@ -389,7 +389,7 @@ bool IsStaticName(const std::string& name) {
         }
     }
     const std::string ext = name.substr(dot + 1);
-    return ext == "css" || ext == "js" || ext == "png";
+    return ext == "css" || ext == "js" || ext == "png" || ext == "txt";
 }
 
 // An encoded image, kept whole until it is sent.

@@ -1,201 +1,122 @@
-// The viewer at /view/ID: the overview on a canvas at once, full-resolution tiles fetched for
-// what is on screen once the overview is coarser than the screen, zoom (wheel, buttons) and
-// pan (drag); the side panel shows what the module reported, and the call trace.
-// window.viewer exposes the view's state and setView() for scripts and tests.
+// The viewer at /view/ID: OpenSeadragon (built in, /static/openseadragon.js) on the file's
+// IIIF service, its tiles PNG so that they hold the image's own pixels (the pyramid's levels
+// when zoomed out); a checkerboard under the image's transparent parts; a small image
+// enlarged by a whole factor and drawn without smoothing when enlarged. The side panel shows
+// what the module reported, and the call trace. window.viewer exposes the state, the
+// OpenSeadragon viewer (osd) and show() for scripts and tests.
 "use strict";
 
 const fileId = Number(location.pathname.split("/")[2]);
 const api = "/api/files/" + fileId;
-const TILE = 512;          // tiles on a fixed grid, so each is fetched once
-const MAX_TILES = 96;      // kept decoded (about 100 MiB of RGBA at most)
-const MAX_FETCHES = 4;     // tile requests under way at once
+const iiif = "/iiif/3/" + fileId;
 
-// The image alone on one canvas (so that its pixels read back as the image's), the
-// checkerboard under its transparent parts on another.
-const canvas = document.getElementById("canvas");
-const ctx = canvas.getContext("2d");
-const backdrop = document.getElementById("backdrop");
-const bctx = backdrop.getContext("2d");
-const state = {
-  file: null, overview: null, ready: false, error: null,
-  scale: 1, x: 0, y: 0,            // screen px per image px; image point at the canvas's top left
-  tiles: new Map(),                 // "tx,ty" -> {image, used} | {pending: true}
-  fetching: 0, queue: [], tilesPending: 0, tilesLoaded: 0,
-};
-window.viewer = { state, setView, fit };
+const state = { file: null, ready: false, error: null };
+window.viewer = { state, osd: null, show, fit, idle, imageZoom };
 
-// ---- drawing ---------------------------------------------------------------------------
+// ---- the image view --------------------------------------------------------------------
 
-function resize() {
-  const r = canvas.getBoundingClientRect();
-  canvas.width = backdrop.width = Math.max(1, Math.round(r.width));
-  canvas.height = backdrop.height = Math.max(1, Math.round(r.height));
-  draw();
+// Screen pixels per image pixel, as drawn now.
+function imageZoom() {
+  const v = window.viewer.osd.viewport;
+  return v.viewportToImageZoom(v.getZoom(true));
 }
 
-function clampView() {
-  const f = state.file;
-  if (!f) return;
-  const vw = canvas.width / state.scale, vh = canvas.height / state.scale;
-  // Keep some of the image on screen; centre it when it is smaller than the window.
-  state.x = vw >= f.width ? (f.width - vw) / 2 : Math.min(Math.max(state.x, 0), f.width - vw);
-  state.y = vh >= f.height ? (f.height - vh) / 2 : Math.min(Math.max(state.y, 0), f.height - vh);
+// The view at `scale` screen pixels per image pixel, centred on image point (x, y), at once.
+function show(scale, x, y) {
+  const v = window.viewer.osd.viewport;
+  v.zoomTo(v.imageToViewportZoom(scale), null, true);
+  v.panTo(v.imageToViewportCoordinates(x, y), true);
+  v.applyConstraints(true);
 }
 
-function draw() {
-  ctx.clearRect(0, 0, canvas.width, canvas.height);
-  bctx.clearRect(0, 0, backdrop.width, backdrop.height);
-  const f = state.file;
-  if (!f || !state.overview) return;
-  clampView();
-  const s = state.scale;
-  // Whole screen pixels, so that at 1:1 each image pixel lands on one screen pixel.
-  const left = Math.round(-state.x * s), top = Math.round(-state.y * s);
-  state.left = left;
-  state.top = top;
-  bctx.fillStyle = bctx.createPattern(checker(), "repeat");
-  bctx.fillRect(left, top, f.width * s, f.height * s);
-
-  ctx.save();
-  ctx.setTransform(s, 0, 0, s, left, top);
-  ctx.imageSmoothingEnabled = s < 1;
-  ctx.drawImage(state.overview, 0, 0, f.width, f.height);
-  if (wantTiles()) {
-    for (const t of visibleTiles()) {
-      const entry = state.tiles.get(t.key);
-      if (entry && entry.image) {
-        entry.used = performance.now();
-        ctx.drawImage(entry.image, t.x, t.y, t.w, t.h);
-      } else if (!entry) {
-        requestTile(t);
-      }
-    }
-  }
-  ctx.restore();
-  document.getElementById("zoom-level").textContent = (s * 100).toFixed(s < 0.1 ? 1 : 0) + " %";
-  state.tilesPending = state.queue.length + state.fetching;
-}
-
-let checkerCanvas = null;
-function checker() {
-  if (!checkerCanvas) {
-    checkerCanvas = document.createElement("canvas");
-    checkerCanvas.width = checkerCanvas.height = 16;
-    const c = checkerCanvas.getContext("2d");
-    c.fillStyle = "#bbb"; c.fillRect(0, 0, 16, 16);
-    c.fillStyle = "#888"; c.fillRect(0, 0, 8, 8); c.fillRect(8, 8, 8, 8);
-  }
-  return checkerCanvas;
-}
-
-// Full resolution is needed once the overview has fewer pixels than the screen shows.
-function wantTiles() {
-  const f = state.file, o = state.overview;
-  return f && o && (o.naturalWidth < f.width) && state.scale > o.naturalWidth / f.width;
-}
-
-function visibleTiles() {
-  const f = state.file, s = state.scale;
-  const x0 = Math.max(0, Math.floor(state.x / TILE)), y0 = Math.max(0, Math.floor(state.y / TILE));
-  const x1 = Math.min(Math.ceil(f.width / TILE), Math.ceil((state.x + canvas.width / s) / TILE));
-  const y1 = Math.min(Math.ceil(f.height / TILE), Math.ceil((state.y + canvas.height / s) / TILE));
-  const out = [];
-  for (let ty = y0; ty < y1; ty++) {
-    for (let tx = x0; tx < x1; tx++) {
-      const x = tx * TILE, y = ty * TILE;
-      out.push({ key: tx + "," + ty, x, y, w: Math.min(TILE, f.width - x), h: Math.min(TILE, f.height - y) });
-    }
-  }
-  return out;
-}
-
-// ---- tiles -----------------------------------------------------------------------------
-
-function requestTile(t) {
-  state.tiles.set(t.key, { pending: true });
-  state.queue.push(t);
-  pump();
-}
-
-function pump() {
-  while (state.fetching < MAX_FETCHES && state.queue.length) {
-    const t = state.queue.shift();
-    // Tiles that scrolled out of view while queued are not fetched.
-    if (!visibleTiles().some(v => v.key === t.key)) { state.tiles.delete(t.key); continue; }
-    state.fetching++;
-    const img = new Image();
-    img.onload = () => { state.tiles.set(t.key, { image: img, used: performance.now() }); done(); };
-    img.onerror = () => { state.tiles.set(t.key, { failed: true }); done(); };
-    img.src = api + "/tile?x=" + t.x + "&y=" + t.y + "&w=" + t.w + "&h=" + t.h;
-  }
-  state.tilesPending = state.queue.length + state.fetching;
-}
-
-function done() {
-  state.fetching--;
-  state.tilesLoaded++;
-  evict();
-  draw();
-  pump();
-}
-
-function evict() {
-  const held = [...state.tiles.entries()].filter(([, e]) => e.image);
-  if (held.length <= MAX_TILES) return;
-  held.sort((a, b) => a[1].used - b[1].used);
-  for (const [key] of held.slice(0, held.length - MAX_TILES)) state.tiles.delete(key);
-}
-
-// ---- zoom and pan ----------------------------------------------------------------------
-
-function setView(scale, x, y) {
-  state.scale = Math.min(Math.max(scale, 1 / 1024), 64);
-  if (x !== undefined) { state.x = x; state.y = y; }
-  draw();
-}
-
+// The whole image; a small one enlarged by a whole factor (at most 16), so that its pixels
+// stay square and equal.
 function fit() {
-  const f = state.file;
-  if (!f) return;
-  // A small image is enlarged by a whole factor, so its pixels stay square and sharp.
-  const scale = Math.min(canvas.width / f.width, canvas.height / f.height);
-  setView(scale >= 1 ? Math.min(Math.floor(scale), 16) : scale, 0, 0);
+  const osd = window.viewer.osd, f = state.file;
+  const box = osd.container.getBoundingClientRect();
+  let scale = Math.min(box.width / f.width, box.height / f.height);
+  if (scale >= 1) scale = Math.min(Math.floor(scale), 16);
+  show(scale, f.width / 2, f.height / 2);
 }
 
-function zoomAt(factor, sx, sy) {
-  const ix = state.x + sx / state.scale, iy = state.y + sy / state.scale;
-  const scale = Math.min(Math.max(state.scale * factor, 1 / 1024), 64);
-  setView(scale, ix - sx / scale, iy - sy / scale);
+// Every tile of the view drawn, nothing moving.
+function idle() {
+  const osd = window.viewer.osd;
+  const item = osd && osd.world.getItemAt(0);
+  const v = osd && osd.viewport;
+  return Boolean(item && item.getFullyLoaded() && !osd.world.needsDraw() &&
+                 v.getZoom(true) === v.getZoom(false) && v.getCenter(true).equals(v.getCenter(false)));
 }
 
-canvas.addEventListener("wheel", e => {
-  e.preventDefault();
-  const r = canvas.getBoundingClientRect();
-  zoomAt(e.deltaY < 0 ? 1.25 : 0.8, e.clientX - r.left, e.clientY - r.top);
-}, { passive: false });
+function placeBackdrop() {
+  const osd = window.viewer.osd, item = osd.world.getItemAt(0);
+  const box = document.getElementById("backdrop");
+  if (!item) return;
+  const r = osd.viewport.viewportToViewerElementRectangle(item.getBounds(true));
+  box.hidden = false;
+  box.style.left = r.x + "px";
+  box.style.top = r.y + "px";
+  box.style.width = r.width + "px";
+  box.style.height = r.height + "px";
+}
 
-let drag = null;
-canvas.addEventListener("pointerdown", e => {
-  drag = { px: e.clientX, py: e.clientY, x: state.x, y: state.y };
-  canvas.setPointerCapture(e.pointerId);
-  document.getElementById("stage").classList.add("dragging");
-});
-canvas.addEventListener("pointermove", e => {
-  if (!drag) return;
-  state.x = drag.x - (e.clientX - drag.px) / state.scale;
-  state.y = drag.y - (e.clientY - drag.py) / state.scale;
-  draw();
-});
-canvas.addEventListener("pointerup", () => {
-  drag = null;
-  document.getElementById("stage").classList.remove("dragging");
-});
+function showZoom() {
+  const s = imageZoom();
+  document.getElementById("zoom-level").textContent = (s * 100).toFixed(s < 0.1 ? 1 : 0) + " %";
+  // Enlarged pixels stay sharp; a reduced view is smoothed.
+  const smooth = s < 1;
+  if (smooth !== showZoom.smooth) {
+    showZoom.smooth = smooth;
+    window.viewer.osd.drawer.setImageSmoothingEnabled(smooth);
+  }
+}
 
-document.getElementById("zoom-in").onclick = () => zoomAt(1.5, canvas.width / 2, canvas.height / 2);
-document.getElementById("zoom-out").onclick = () => zoomAt(1 / 1.5, canvas.width / 2, canvas.height / 2);
-document.getElementById("zoom-fit").onclick = fit;
-document.getElementById("zoom-one").onclick = () => zoomAt(1 / state.scale, canvas.width / 2, canvas.height / 2);
-window.addEventListener("resize", resize);
+function openViewer(info) {
+  const osd = OpenSeadragon({
+    element: document.getElementById("osd"),
+    prefixUrl: "/static/",  // the button images, built in as well
+    tileSources: Object.assign({}, info, { tileFormat: "png" }),
+    drawer: "canvas",  // its canvas reads back as the image (tests), and draws unsmoothed
+    showNavigator: true,
+    navigatorPosition: "BOTTOM_RIGHT",
+    showRotationControl: false,
+    maxZoomPixelRatio: 64,
+    minZoomImageRatio: 0.1,
+    visibilityRatio: 0.2,
+    imageSmoothingEnabled: false,
+    crossOriginPolicy: false,
+    gestureSettingsMouse: { clickToZoom: false },
+  });
+  window.viewer.osd = osd;
+  // The canvas drawer makes each tile of a source without overlap a pixel larger than it is
+  // against seams, which resamples every tile: at 1:1 no pixel would be the image's own.
+  // Drawn at its size, a tile meets the next one exactly on whole screen pixels.
+  osd.drawer.minimumOverlapRequired = () => false;
+  showZoom.smooth = false;
+  osd.addHandler("open", () => {
+    fit();
+    osd.viewport.goHome = immediately => {  // home is the whole-factor fit too
+      const f = state.file;
+      const box = osd.container.getBoundingClientRect();
+      let scale = Math.min(box.width / f.width, box.height / f.height);
+      if (scale >= 1) scale = Math.min(Math.floor(scale), 16);
+      osd.viewport.zoomTo(osd.viewport.imageToViewportZoom(scale), null, immediately);
+      osd.viewport.panTo(osd.viewport.imageToViewportCoordinates(f.width / 2, f.height / 2),
+                         immediately);
+    };
+    state.ready = true;
+  });
+  osd.addHandler("open-failed", e => fail("the image view could not open: " + (e.message || "")));
+  osd.addHandler("update-viewport", () => { placeBackdrop(); showZoom(); });
+  osd.addHandler("canvas-press", () => document.getElementById("stage").classList.add("dragging"));
+  osd.addHandler("canvas-release", () => document.getElementById("stage").classList.remove("dragging"));
+}
+
+document.getElementById("zoom-fit").onclick = () => window.viewer.osd && window.viewer.osd.viewport.goHome();
+document.getElementById("zoom-one").onclick = () => {
+  const v = window.viewer.osd && window.viewer.osd.viewport;
+  if (v) v.zoomTo(v.imageToViewportZoom(1));
+};
 
 // ---- the side panel --------------------------------------------------------------------
 
@@ -343,33 +264,26 @@ async function start() {
   state.file = entry;
   document.getElementById("title").textContent = entry.name + " \u2014 " + entry.width + " \u00d7 " + entry.height;
   document.title = entry.name + " \u2014 pnghost view";
-  resize();
-  // The overview request makes the server read the file; meanwhile its progress is polled.
+  document.getElementById("iiif-link").href = iiif + "/info.json";
+  // The first IIIF request makes the server read the file; meanwhile its progress is polled.
   let loaded = false;
-  const overview = new Image();
-  const overviewDone = new Promise(resolve => {
-    overview.onload = () => resolve(true);
-    overview.onerror = () => resolve(false);
-  });
-  overview.src = api + "/overview";
+  const described = getJson(iiif + "/info.json").then(info => info, () => null);
   (async function poll() {
     while (!loaded) {
       const e = await getJson(api).catch(() => null);
-      if (e && e.status === "reading") showProgress(e);
+      if (e && e.status === "reading" && !loaded) showProgress(e);
       await new Promise(r => setTimeout(r, 250));
     }
   })();
-  const ok = await overviewDone;
+  const info = await described;
   loaded = true;
   document.getElementById("progress").hidden = true;
   entry = await getJson(api);
   state.file = entry;
-  const info = await getJson(api + "/info").catch(() => null);
-  renderDetails(entry, info);
-  if (!ok) return fail(entry.error || "the image cannot be shown");
-  state.overview = overview;
-  fit();
-  state.ready = true;
+  const report = await getJson(api + "/info").catch(() => null);
+  renderDetails(entry, report);
+  if (!info) return fail(entry.error || "the image cannot be shown");
+  openViewer(info);
 }
 
 start().catch(e => fail(e.message));
