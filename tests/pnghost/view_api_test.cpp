@@ -545,7 +545,8 @@ TEST_F(ViewApiTest, OverviewsAndThumbnailsAreBoundedAndAveraged) {
     ASSERT_EQ(overview.width, ref.width);
     EXPECT_EQ(DifferingPixels(ref, 0, 0, overview), 0u);
 
-    // Larger ones fit in 1024 (and 256) with their aspect kept, each box averaged.
+    // Larger ones are the least level of the pyramid (1/2, 1/4, ...) that fits in 1024 (and
+    // 256), each 2^k x 2^k square averaged; sides are rounded up.
     struct Case {
         const char* key;
         const char* what;
@@ -553,8 +554,8 @@ TEST_F(ViewApiTest, OverviewsAndThumbnailsAreBoundedAndAveraged) {
     };
     const Case cases[] = {{"quadrants.png", "/overview", 1024, 1024, 768},
                           {"quadrants.png", "/thumbnail", 256, 256, 192},
-                          {"tall-grey16.png", "/overview", 1024, 15, 1024},
-                          {"rgb.png", "/thumbnail", 256, 256, 192}};
+                          {"tall-grey16.png", "/overview", 1024, 10, 625},
+                          {"rgb.png", "/thumbnail", 256, 250, 188}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + c.what);
         r = Get(server_->port, Api(c.key, c.what));
@@ -1945,3 +1946,97 @@ TEST(ViewCommandTest, AllowedOriginsAloneMayReadIiifAnswers) {
 }
 
 }  // namespace
+
+// Level k of an image by brute force: each 2^k x 2^k square (cut at the right and bottom
+// edges) averaged, colour weighted by alpha.
+Rgba LevelAverage(const Rgba& ref, uint32_t k) {
+    const uint32_t f = 1u << k;
+    Rgba out;
+    out.width = (ref.width + f - 1) / f;
+    out.height = (ref.height + f - 1) / f;
+    out.px.assign(size_t(out.width) * out.height * 4, 0);
+    for (uint32_t j = 0; j < out.height; ++j) {
+        for (uint32_t i = 0; i < out.width; ++i) {
+            uint64_t a = 0, ca[3] = {0, 0, 0}, n = 0;
+            for (uint32_t y = j * f; y < std::min(ref.height, (j + 1) * f); ++y) {
+                for (uint32_t x = i * f; x < std::min(ref.width, (i + 1) * f); ++x) {
+                    const uint8_t* p = ref.At(x, y);
+                    a += p[3];
+                    for (int c = 0; c < 3; ++c) ca[c] += uint64_t(p[c]) * p[3];
+                    ++n;
+                }
+            }
+            uint8_t* o = &out.px[(size_t(j) * out.width + i) * 4];
+            o[3] = uint8_t((a + n / 2) / n);
+            for (int c = 0; c < 3; ++c) o[c] = a ? uint8_t((ca[c] + a / 2) / a) : 0;
+        }
+    }
+    return out;
+}
+
+// The overview is the pyramid's top, made while the file is first read: the IIIF image at its
+// level, and the thumbnail's level above it, are its pixels, and no tile reads the file.
+TEST(ViewCommandTest, TheOverviewIsThePyramidsTop) {
+    fs::path dir = fs::temp_directory_path() / ("pnghost-view-top-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "image.png";
+    // Sides that no power of two divides, interlaced, with alpha.
+    const std::string png = MakePng(Layout(1030, 2051, PNG_COLOR_TYPE_RGB_ALPHA, true), 7);
+    WriteFile(path, png.data(), png.size());
+    Rgba ref;
+    ASSERT_TRUE(DecodeRgba(png, &ref));
+    Server s;
+    std::string error;
+    ASSERT_TRUE(s.Start({path.string()}, &error)) << error;
+    auto image = [&](const std::string& path) {
+        Fetched r = Fetch(s.port, path);
+        Rgba got;
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        EXPECT_TRUE(DecodeRgba(r.body, &got)) << path;
+        return got;
+    };
+    auto reads = [&] {
+        return json::parse(Get(s.port, "/api/files/0").body)["tiles_made"].get<uint64_t>();
+    };
+    // 1/4 is the least level within 1024: 258 x 513; the thumbnail is 1/16.
+    const Rgba overview = image("/api/files/0/overview");
+    ASSERT_EQ(overview.width, 258u);
+    ASSERT_EQ(overview.height, 513u);
+    EXPECT_LE(MaxChannelDifference(overview, LevelAverage(ref, 2)), 1);
+    const Rgba thumbnail = image("/api/files/0/thumbnail");
+    ASSERT_EQ(thumbnail.width, 65u);
+    ASSERT_EQ(thumbnail.height, 129u);
+    EXPECT_LE(MaxChannelDifference(thumbnail, LevelAverage(ref, 4)), 1);
+
+    const uint64_t before = reads();
+    struct Case {
+        const char* path;
+        const Rgba& level;
+        uint32_t x, y, width, height;
+    };
+    const Case cases[] = {
+        {"/iiif/3/0/full/258,513/0/default.png", overview, 0, 0, 258, 513},
+        {"/iiif/3/0/full/65,/0/default.png", thumbnail, 0, 0, 65, 129},
+        // A tile of the top at the image's corner.
+        {"/iiif/3/0/512,1024,518,1027/130,257/0/default.png", overview, 128, 256, 130, 257}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Rgba got = image(c.path);
+        ASSERT_EQ(got.width, c.width);
+        ASSERT_EQ(got.height, c.height);
+        EXPECT_EQ(DifferingPixels(c.level, c.x, c.y, got), 0u);
+    }
+    // A Deep Zoom tile of a level above the top (1/8: 129 x 257; the first 254 rows and one of
+    // overlap).
+    const Rgba dz = image("/dzi/0_files/9/0_0.png");
+    ASSERT_EQ(dz.width, 129u);
+    ASSERT_EQ(dz.height, 255u);
+    EXPECT_LE(MaxChannelDifference(dz, LevelAverage(ref, 3)), 1);
+    EXPECT_EQ(reads(), before) << "the levels from the top up read no rows";
+    // Below the top, rows are read.
+    image("/iiif/3/0/0,0,512,512/256,256/0/default.png");
+    EXPECT_GT(reads(), before);
+    EXPECT_EQ(s.Stop(), 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}

@@ -460,6 +460,16 @@ void Catalog::Index(File* f) {
         out.shown = false;
         out.error = e.what();
     }
+    if (out.shown) {
+        // The overview is the pyramid's top, kept under the key ImageSource gives the file:
+        // a zoomed-out view at that level or above reads nothing.
+        std::string version;
+        {
+            std::lock_guard<std::mutex> st(state_);
+            version = f->version;
+        }
+        pyramid_->KeepLevel(std::to_string(f->id) + "/" + version, out.topLevel, out.top);
+    }
     std::lock_guard<std::mutex> st(state_);
     if (out.shown) {
         f->overview = Text(std::string(out.overviewPng.begin(), out.overviewPng.end()));
@@ -874,7 +884,9 @@ int Catalog::ImageSource(uint64_t id, iiif::Source* source, std::string* version
         Pyramid* pyramid = pyramid_.get();
         *read = [pyramid, image, file, full, k](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                                                 const iiif::RowSink& sink, std::string* error) {
-            return pyramid->Read(file, image.width, image.height, k, x, y, w, h, sink, full, error);
+            return pyramid->Read(file, image.width, image.height,
+                                 OverviewLevel(image.width, image.height), k, x, y, w, h, sink,
+                                 full, error);
         };
         return true;
     };

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "pnghost/commands/info.h"
-#include "pnghost/output/png_encoder.h"
 #include "pnghost/session/identify.h"
 #include "pnghost/session/module.h"
 #include "pnghost/session/outcome.h"
@@ -17,20 +16,6 @@
 #include "pnghost/session/tracer.h"
 
 namespace pnghost::view {
-
-namespace {
-
-bool EncodeRgba(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
-                std::vector<uint8_t>* out, std::string* error) {
-    PngForm form;
-    form.width = width;
-    form.height = height;
-    return EncodePngToMemory(
-        form, kDefaultPngLevel, [&](uint32_t y) { return pixels.data() + size_t(y) * width * 4; },
-        out, error);
-}
-
-}  // namespace
 
 uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
                      bool interlaced) {
@@ -81,7 +66,8 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     }
 
     Session* session = nullptr;
-    std::unique_ptr<BoxScaler> scaler;
+    std::unique_ptr<LevelSums> top;  // the overview, the pyramid's top level
+    uint8_t fill[4] = {0, 0, 0, 0};
     bool rowsUsable = false;
     SessionConfig config;
     config.openFlags = XmpOpenFlags(context.xmp, XmpMode::Import);
@@ -99,19 +85,19 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
         doc->width_ = h.word[BitmapImageWidth];
         doc->height_ = h.word[BitmapImageHeight];
         doc->rowBuffer_.assign(size_t(doc->width_) * 4, 0);
-        uint32_t ow = 0, oh = 0;
-        FitWithin(doc->width_, doc->height_, kOverviewSide, &ow, &oh);
-        uint8_t fill[4];
         // The fill of a missing row is the same for every pixel.
         std::vector<uint8_t> missing(size_t(doc->width_) * 4);
         doc->rows_.Fill(missing.data());
         std::copy(missing.begin(), missing.begin() + 4, fill);
-        scaler = std::make_unique<BoxScaler>(doc->width_, doc->height_, ow, oh, fill);
+        outcome->topLevel = OverviewLevel(doc->width_, doc->height_);
+        top = std::make_unique<LevelSums>(doc->width_, doc->height_, outcome->topLevel,
+                                          &outcome->top);
     };
-    config.onRow = [&](uint32_t y, const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
+    // Rows come top to bottom, each once: the level sums need no row number.
+    config.onRow = [&](uint32_t, const uint8_t* colour, const uint8_t* alpha, uint32_t layout) {
         if (!rowsUsable) return;
         doc->rows_.Convert(colour, alpha, layout, doc->rowBuffer_.data());
-        scaler->Row(y, doc->rowBuffer_.data());
+        top->Row(doc->rowBuffer_.data());
     };
     config.betweenReads = [&](uint64_t rows) {
         doc->SavePosition(uint32_t(rows));
@@ -121,12 +107,12 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     session = &s;
     s.Run(module, *doc->input_, &error);  // the instance is ours: no failure of its own
     doc->opened_ = true;
-    return Finish(std::move(doc), s, rowsUsable, scaler.get(), outcome);
+    return Finish(std::move(doc), s, rowsUsable, top.get(), fill, outcome);
 }
 
 // What one reading came to: the outcome's words, the overview and the thumbnail.
 std::unique_ptr<Document> Document::Finish(std::unique_ptr<Document> doc, const Session& s,
-                                           bool rowsUsable, BoxScaler* scaler,
+                                           bool rowsUsable, LevelSums* top, const uint8_t fill[4],
                                            IndexOutcome* outcome) {
     doc->rowsAvailable_ = s.rowsDelivered;
     outcome->rows = s.rowsDelivered;
@@ -152,20 +138,12 @@ std::unique_ptr<Document> Document::Finish(std::unique_ptr<Document> doc, const 
     if (s.EndedEarly()) outcome->warnings.push_back(EndedEarlyWarning(s));
     outcome->width = doc->width_;
     outcome->height = doc->height_;
-    const uint32_t ow = scaler->width(), oh = scaler->height();
-    std::vector<uint8_t> overview = scaler->Finish();
+    top->Finish(fill);
     std::string error;
-    if (!EncodeRgba(overview, ow, oh, &outcome->overviewPng, &error)) {
-        outcome->error = error;
-        return nullptr;
-    }
-    uint32_t tw = 0, th = 0;
-    FitWithin(ow, oh, kThumbnailSide, &tw, &th);
-    uint8_t clear[4] = {0, 0, 0, 0};
-    BoxScaler thumb(ow, oh, tw, th, clear);
-    for (uint32_t y = 0; y < oh; ++y) thumb.Row(y, overview.data() + size_t(y) * ow * 4);
-    std::vector<uint8_t> small = thumb.Finish();
-    if (!EncodeRgba(small, tw, th, &outcome->thumbnailPng, &error)) {
+    const LevelPixels thumbnail =
+        ThumbnailOf(outcome->top, doc->width_, doc->height_, outcome->topLevel);
+    if (!LevelPng(outcome->top, &outcome->overviewPng, &error) ||
+        !LevelPng(thumbnail, &outcome->thumbnailPng, &error)) {
         outcome->error = error;
         return nullptr;
     }

@@ -23,9 +23,7 @@ class Session;
 
 namespace pnghost::view {
 
-constexpr uint32_t kOverviewSide = 1024;  // longer side of an overview, at most
-constexpr uint32_t kThumbnailSide = 256;  // and of a thumbnail
-constexpr uint32_t kMaxTileSide = 4096;   // a tile is at most this wide and this high
+constexpr uint32_t kMaxTileSide = 4096;  // a tile is at most this wide and this high
 // Snapshots the module keeps per read (one previous row each, per pass for Adam7) stay
 // within this, and reads stay well below the module's 2048: K follows from both.
 constexpr uint64_t kSnapshotBudgetBytes = uint64_t(8) << 20;
@@ -49,6 +47,8 @@ struct IndexOutcome {
     uint32_t width = 0, height = 0;
     uint64_t rows = 0;  // rows the module delivered
     std::vector<uint8_t> overviewPng, thumbnailPng;
+    uint32_t topLevel = 0;  // the overview is this level of the pyramid,
+    LevelPixels top;        // whose pixels these are (for the pyramid to keep)
     uint32_t rowsPerRead = 0, positions = 0;
     std::vector<uint32_t> palette;      // 0xRRGGBB, as reported
     std::vector<uint8_t> paletteAlpha;  // PNG alpha per entry, for those the file gives
@@ -85,7 +85,7 @@ public:
 private:
     Document(const ViewContext& context) : context_(context) {}
     static std::unique_ptr<Document> Finish(std::unique_ptr<Document> doc, const Session& session,
-                                            bool rowsUsable, BoxScaler* scaler,
+                                            bool rowsUsable, LevelSums* top, const uint8_t fill[4],
                                             IndexOutcome* outcome);
     void SavePosition(uint32_t firstRow);
 

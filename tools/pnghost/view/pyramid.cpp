@@ -8,19 +8,117 @@ namespace pnghost::view {
 
 namespace {
 
-constexpr uint32_t kFraction = 64;  // six fractional bits: 255 * 64 fits 16 bits
-
-// Sums over the pixels of one level pixel: alpha, colour times alpha, pixel count.
-struct Sum {
+// Level pixels of the level below, each with the number of full pixels it covers.
+struct Weighted {
     uint64_t a = 0, ca[3] = {0, 0, 0}, n = 0;
+    void Add(const uint16_t* p, uint64_t weight) {
+        a += p[3] * weight;
+        for (int c = 0; c < 3; ++c) ca[c] += uint64_t(p[c]) * p[3] * weight;
+        n += weight;
+    }
     void Put(uint16_t* out) const {
-        const uint64_t alpha = n ? (a * kFraction + n / 2) / n : 0;
-        for (int c = 0; c < 3; ++c) out[c] = a ? uint16_t((ca[c] * kFraction + a / 2) / a) : 0;
-        out[3] = uint16_t(alpha);
+        out[3] = uint16_t(n ? (a + n / 2) / n : 0);
+        for (int c = 0; c < 3; ++c) out[c] = uint16_t(a ? (ca[c] + a / 2) / a : 0);
     }
 };
 
+// Full pixels that level pixel g of level k covers along a side of `side` full pixels.
+uint64_t Covered(uint32_t g, uint32_t k, uint32_t side) {
+    const uint64_t span = uint64_t(1) << k;
+    return std::min<uint64_t>((uint64_t(g) + 1) * span, side) - uint64_t(g) * span;
+}
+
 }  // namespace
+
+void LevelPixels::ToRgba8(uint32_t row, uint32_t x, uint32_t w, uint8_t* out) const {
+    const uint16_t* p = &px[(size_t(row) * width + x) * 4];
+    for (size_t i = 0; i < size_t(w) * 4; ++i) {
+        out[i] = uint8_t((p[i] + kLevelFraction / 2) / kLevelFraction);
+    }
+}
+
+LevelSums::LevelSums(uint32_t fullWidth, uint32_t fullHeight, uint32_t k, LevelPixels* out)
+    : fullWidth_(fullWidth), fullHeight_(fullHeight), k_(k), out_(out) {
+    out->width = LevelSide(fullWidth, k);
+    out->height = LevelSide(fullHeight, k);
+    out->px.assign(size_t(out->width) * out->height * 4, 0);
+    sums_.resize(out->width);
+}
+
+void LevelSums::Put(uint32_t levelRow) {
+    uint16_t* out = &out_->px[size_t(levelRow) * out_->width * 4];
+    for (Sum& s : sums_) {
+        out[3] = uint16_t(s.n ? (s.a * kLevelFraction + s.n / 2) / s.n : 0);
+        for (int c = 0; c < 3; ++c) {
+            out[c] = uint16_t(s.a ? (s.ca[c] * kLevelFraction + s.a / 2) / s.a : 0);
+        }
+        out += 4;
+        s = Sum();
+    }
+}
+
+void LevelSums::Row(const uint8_t* rgba) {
+    if (rows_ >= fullHeight_) return;
+    for (uint32_t i = 0; i < fullWidth_; ++i, rgba += 4) {
+        Sum& s = sums_[i >> k_];
+        s.a += rgba[3];
+        for (int c = 0; c < 3; ++c) s.ca[c] += uint64_t(rgba[c]) * rgba[3];
+        ++s.n;
+    }
+    ++rows_;
+    if ((rows_ & ((1u << k_) - 1)) == 0 || rows_ == fullHeight_) Put((rows_ - 1) >> k_);
+}
+
+void LevelSums::Finish(const uint8_t fill[4]) {
+    if (rows_ >= fullHeight_) return;
+    // The level row under way: the missing full rows of its squares, as fill.
+    const uint32_t levelRow = rows_ >> k_;
+    const uint64_t missing = std::min<uint64_t>(uint64_t(levelRow + 1) << k_, fullHeight_) - rows_;
+    for (uint32_t i = 0; i < out_->width; ++i) {
+        Sum& s = sums_[i];
+        const uint64_t n = missing * Covered(i, k_, fullWidth_);
+        s.a += fill[3] * n;
+        for (int c = 0; c < 3; ++c) s.ca[c] += uint64_t(fill[c]) * fill[3] * n;
+        s.n += n;
+    }
+    Put(levelRow);
+    // The level rows below it: the fill itself.
+    Sum one;
+    one.a = fill[3];
+    for (int c = 0; c < 3; ++c) one.ca[c] = uint64_t(fill[c]) * fill[3];
+    one.n = 1;
+    for (uint32_t r = levelRow + 1; r < out_->height; ++r) {
+        std::fill(sums_.begin(), sums_.end(), one);
+        Put(r);
+    }
+    rows_ = fullHeight_;
+}
+
+LevelPixels HalveLevel(const LevelPixels& level, uint32_t width, uint32_t height, uint32_t k) {
+    LevelPixels up;
+    up.width = LevelSide(width, k + 1);
+    up.height = LevelSide(height, k + 1);
+    up.px.resize(size_t(up.width) * up.height * 4);
+    for (uint32_t py = 0; py < up.height; ++py) {
+        for (uint32_t px = 0; px < up.width; ++px) {
+            Weighted sum;
+            for (uint32_t gy = 2 * py; gy < std::min(2 * py + 2, level.height); ++gy) {
+                for (uint32_t gx = 2 * px; gx < std::min(2 * px + 2, level.width); ++gx) {
+                    sum.Add(&level.px[(size_t(gy) * level.width + gx) * 4],
+                            Covered(gx, k, width) * Covered(gy, k, height));
+                }
+            }
+            sum.Put(&up.px[(size_t(py) * up.width + px) * 4]);
+        }
+    }
+    return up;
+}
+
+uint32_t LevelWithin(uint32_t width, uint32_t height, uint32_t side) {
+    uint32_t k = 0;
+    while (LevelSide(width, k) > side || LevelSide(height, k) > side) ++k;
+    return k;
+}
 
 std::string Pyramid::Key(const std::string& file, uint32_t k, uint32_t bx, uint32_t by) {
     return file + "/" + std::to_string(k) + "/" + std::to_string(bx) + "," + std::to_string(by);
@@ -34,10 +132,10 @@ Pyramid::BlockPtr Pyramid::Find(const std::string& key) {
     return hit->second->second;
 }
 
-void Pyramid::Keep(const std::string& key, BlockPtr block) {
+void Pyramid::Keep(const std::string& key, BlockPtr block, bool made) {
     const uint64_t size = block->px.size() * sizeof(uint16_t);
     std::lock_guard<std::mutex> lock(mutex_);
-    ++made_;
+    if (made) ++made_;
     if (size > budget_ / 4) return;
     auto old = index_.find(key);
     if (old != index_.end()) {
@@ -55,61 +153,77 @@ void Pyramid::Keep(const std::string& key, BlockPtr block) {
     }
 }
 
-Pyramid::BlockPtr Pyramid::Get(const std::string& file, uint32_t width, uint32_t height, uint32_t k,
-                               uint32_t bx, uint32_t by, const iiif::RegionReader& full,
-                               std::string* error) {
+void Pyramid::KeepLevel(const std::string& file, uint32_t k, const LevelPixels& level) {
+    if (k == 0) return;
+    for (uint32_t by = 0; by * kPyramidBlock < level.height; ++by) {
+        for (uint32_t bx = 0; bx * kPyramidBlock < level.width; ++bx) {
+            auto block = std::make_shared<LevelPixels>();
+            block->width = std::min(kPyramidBlock, level.width - bx * kPyramidBlock);
+            block->height = std::min(kPyramidBlock, level.height - by * kPyramidBlock);
+            block->px.resize(size_t(block->width) * block->height * 4);
+            for (uint32_t r = 0; r < block->height; ++r) {
+                const uint16_t* from =
+                    &level.px[(size_t(by * kPyramidBlock + r) * level.width + bx * kPyramidBlock) *
+                              4];
+                std::copy(from, from + size_t(block->width) * 4,
+                          &block->px[size_t(r) * block->width * 4]);
+            }
+            Keep(Key(file, k, bx, by), std::move(block), false);
+        }
+    }
+}
+
+Pyramid::BlockPtr Pyramid::Get(const std::string& file, uint32_t width, uint32_t height,
+                               uint32_t top, uint32_t k, uint32_t bx, uint32_t by,
+                               const iiif::RegionReader& full, std::string* error) {
     const std::string key = Key(file, k, bx, by);
     if (BlockPtr kept = Find(key)) return kept;
-    auto block = std::make_shared<Block>();
+    auto block = std::make_shared<LevelPixels>();
     const uint32_t levelW = LevelSide(width, k), levelH = LevelSide(height, k);
     block->width = std::min(kPyramidBlock, levelW - bx * kPyramidBlock);
     block->height = std::min(kPyramidBlock, levelH - by * kPyramidBlock);
     block->px.assign(size_t(block->width) * block->height * 4, 0);
 
-    // From the four below, when all of them are kept: a few hundred thousand additions
-    // instead of decoding 2^k * kPyramidBlock full rows.
+    // From the four below, when all of them are kept, or above the top always (made from it
+    // in turn): a few hundred thousand additions instead of decoding 2^k * kPyramidBlock full
+    // rows.
     if (k > 1) {
         BlockPtr child[2][2];
         bool all = true;
+        const bool aboveTop = top > 0 && k > top;
         const uint32_t childW = LevelSide(width, k - 1), childH = LevelSide(height, k - 1);
         for (uint32_t dy = 0; dy < 2; ++dy) {
             for (uint32_t dx = 0; dx < 2; ++dx) {
                 const uint32_t cx = 2 * bx + dx, cy = 2 * by + dy;
                 if (cx * kPyramidBlock >= childW || cy * kPyramidBlock >= childH) continue;
-                child[dy][dx] = Find(Key(file, k - 1, cx, cy));
+                child[dy][dx] = aboveTop ? Get(file, width, height, top, k - 1, cx, cy, full, error)
+                                         : Find(Key(file, k - 1, cx, cy));
+                if (aboveTop && !child[dy][dx]) return nullptr;
                 all = all && child[dy][dx] != nullptr;
             }
         }
         if (all) {
             for (uint32_t py = 0; py < block->height; ++py) {
                 for (uint32_t px = 0; px < block->width; ++px) {
-                    uint64_t a = 0, ca[3] = {0, 0, 0}, n = 0;
+                    Weighted sum;
                     for (uint32_t sy = 0; sy < 2; ++sy) {
                         for (uint32_t sx = 0; sx < 2; ++sx) {
                             const uint32_t gx = 2 * (bx * kPyramidBlock + px) + sx;
                             const uint32_t gy = 2 * (by * kPyramidBlock + py) + sy;
                             if (gx >= childW || gy >= childH) continue;
-                            const Block& c =
+                            const LevelPixels& c =
                                 *child[(gy / kPyramidBlock) % 2][(gx / kPyramidBlock) % 2];
-                            const uint16_t* p =
-                                &c.px[(size_t(gy % kPyramidBlock) * c.width + gx % kPyramidBlock) *
-                                      4];
                             // Weighted by the full pixels each covers: fewer at the edges.
-                            const uint64_t span = uint64_t(1) << (k - 1);
-                            const uint64_t wt =
-                                (std::min<uint64_t>((gx + 1) * span, width) - gx * span) *
-                                (std::min<uint64_t>((gy + 1) * span, height) - gy * span);
-                            a += p[3] * wt;
-                            for (int ch = 0; ch < 3; ++ch) ca[ch] += uint64_t(p[ch]) * p[3] * wt;
-                            n += wt;
+                            sum.Add(
+                                &c.px[(size_t(gy % kPyramidBlock) * c.width + gx % kPyramidBlock) *
+                                      4],
+                                Covered(gx, k - 1, width) * Covered(gy, k - 1, height));
                         }
                     }
-                    uint16_t* out = &block->px[(size_t(py) * block->width + px) * 4];
-                    out[3] = uint16_t(n ? (a + n / 2) / n : 0);
-                    for (int ch = 0; ch < 3; ++ch) out[ch] = uint16_t(a ? (ca[ch] + a / 2) / a : 0);
+                    sum.Put(&block->px[(size_t(py) * block->width + px) * 4]);
                 }
             }
-            Keep(key, block);
+            Keep(key, block, true);
             return block;
         }
     }
@@ -118,56 +232,39 @@ Pyramid::BlockPtr Pyramid::Get(const std::string& file, uint32_t width, uint32_t
     const uint32_t x0 = bx * (kPyramidBlock << k), y0 = by * (kPyramidBlock << k);
     const uint32_t fw = std::min<uint64_t>(uint64_t(kPyramidBlock) << k, width - x0);
     const uint32_t fh = std::min<uint64_t>(uint64_t(kPyramidBlock) << k, height - y0);
-    std::vector<Sum> sums(block->width);
-    uint32_t row = 0;
+    LevelSums sums(fw, fh, k, block.get());
     const bool ok = full(
         x0, y0, fw, fh,
         [&](const uint8_t* rgba) {
-            for (uint32_t i = 0; i < fw; ++i) {
-                Sum& s = sums[i >> k];
-                const uint8_t* p = rgba + size_t(i) * 4;
-                s.a += p[3];
-                for (int c = 0; c < 3; ++c) s.ca[c] += uint64_t(p[c]) * p[3];
-                ++s.n;
-            }
-            ++row;
-            if ((row & ((1u << k) - 1)) == 0 || row == fh) {
-                const uint32_t ly = (row - 1) >> k;
-                for (uint32_t i = 0; i < block->width; ++i) {
-                    sums[i].Put(&block->px[(size_t(ly) * block->width + i) * 4]);
-                    sums[i] = Sum();
-                }
-            }
+            sums.Row(rgba);
             return true;
         },
         error);
     if (!ok) return nullptr;
-    Keep(key, block);
+    Keep(key, block, true);
     return block;
 }
 
-bool Pyramid::Read(const std::string& file, uint32_t width, uint32_t height, uint32_t k, uint32_t x,
-                   uint32_t y, uint32_t w, uint32_t h, const iiif::RowSink& sink,
-                   const iiif::RegionReader& full, std::string* error) {
+bool Pyramid::Read(const std::string& file, uint32_t width, uint32_t height, uint32_t top,
+                   uint32_t k, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                   const iiif::RowSink& sink, const iiif::RegionReader& full, std::string* error) {
     std::vector<uint8_t> out(size_t(w) * 4);
     const uint32_t firstColumn = x / kPyramidBlock, lastColumn = (x + w - 1) / kPyramidBlock;
     std::vector<BlockPtr> band(lastColumn - firstColumn + 1);
     for (uint32_t by = y / kPyramidBlock; by <= (y + h - 1) / kPyramidBlock; ++by) {
         for (uint32_t bx = firstColumn; bx <= lastColumn; ++bx) {
-            band[bx - firstColumn] = Get(file, width, height, k, bx, by, full, error);
+            band[bx - firstColumn] = Get(file, width, height, top, k, bx, by, full, error);
             if (!band[bx - firstColumn]) return false;
         }
         const uint32_t top = std::max(y, by * kPyramidBlock);
         const uint32_t bottom = std::min(y + h, (by + 1) * kPyramidBlock);
         for (uint32_t ly = top; ly < bottom; ++ly) {
-            for (uint32_t i = 0; i < w; ++i) {
-                const uint32_t gx = x + i;
-                const Block& b = *band[gx / kPyramidBlock - firstColumn];
-                const uint16_t* p =
-                    &b.px[(size_t(ly - by * kPyramidBlock) * b.width + gx % kPyramidBlock) * 4];
-                for (int c = 0; c < 4; ++c) {
-                    out[size_t(i) * 4 + c] = uint8_t((p[c] + kFraction / 2) / kFraction);
-                }
+            for (uint32_t bx = firstColumn; bx <= lastColumn; ++bx) {
+                const LevelPixels& b = *band[bx - firstColumn];
+                const uint32_t from = std::max(x, bx * kPyramidBlock);
+                const uint32_t to = std::min(x + w, bx * kPyramidBlock + b.width);
+                b.ToRgba8(ly - by * kPyramidBlock, from - bx * kPyramidBlock, to - from,
+                          &out[size_t(from - x) * 4]);
             }
             if (!sink(out.data())) return true;
         }
