@@ -2033,9 +2033,18 @@ TEST(ViewCommandTest, TheOverviewIsThePyramidsTop) {
     ASSERT_EQ(dz.height, 255u);
     EXPECT_LE(MaxChannelDifference(dz, LevelAverage(ref, 3)), 1);
     EXPECT_EQ(reads(), before) << "the levels from the top up read no rows";
-    // Below the top, rows are read.
-    image("/iiif/3/0/0,0,512,512/256,256/0/default.png");
-    EXPECT_GT(reads(), before);
+    // Below the top, rows are read: 1/2 is two rows of two blocks here, each row of blocks
+    // made from one read of the rows under it.
+    const Rgba half = image("/iiif/3/0/0,0,512,512/256,256/0/default.png");
+    EXPECT_EQ(reads(), before + 2);
+    Rgba want = LevelAverage(ref, 1);
+    Rgba corner;
+    corner.width = corner.height = 256;
+    for (uint32_t y = 0; y < 256; ++y) {
+        const uint8_t* row = want.At(0, y);
+        corner.px.insert(corner.px.end(), row, row + 256 * 4);
+    }
+    EXPECT_LE(MaxChannelDifference(half, corner), 1);
     EXPECT_EQ(s.Stop(), 0);
     std::error_code ec;
     fs::remove_all(dir, ec);

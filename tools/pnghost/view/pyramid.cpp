@@ -128,53 +128,91 @@ Pyramid::BlockPtr Pyramid::Find(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto hit = index_.find(key);
     if (hit == index_.end()) return nullptr;
-    recent_.splice(recent_.begin(), recent_, hit->second);
-    return hit->second->second;
+    auto& list = recent_[hit->second.first];
+    list.splice(list.begin(), list, hit->second.second);
+    return hit->second.second->block;
 }
 
-void Pyramid::Keep(const std::string& key, BlockPtr block, bool made) {
+void Pyramid::Keep(const std::string& key, BlockPtr block, bool made, bool top) {
     const uint64_t size = block->px.size() * sizeof(uint16_t);
     std::lock_guard<std::mutex> lock(mutex_);
     if (made) ++made_;
     if (size > budget_ / 4) return;
     auto old = index_.find(key);
     if (old != index_.end()) {
-        bytes_ -= old->second->second->px.size() * sizeof(uint16_t);
-        recent_.erase(old->second);
+        bytes_ -= old->second.second->block->px.size() * sizeof(uint16_t);
+        recent_[old->second.first].erase(old->second.second);
         index_.erase(old);
     }
-    recent_.emplace_front(key, std::move(block));
-    index_[key] = recent_.begin();
+    recent_[top].push_front({key, std::move(block)});
+    index_[key] = {int(top), recent_[top].begin()};
     bytes_ += size;
-    while (bytes_ > budget_ && !recent_.empty()) {
-        bytes_ -= recent_.back().second->px.size() * sizeof(uint16_t);
-        index_.erase(recent_.back().first);
-        recent_.pop_back();
+    // The least recent block made on demand goes first; a top only when none is left, as it
+    // stands for the whole file's reading.
+    while (bytes_ > budget_) {
+        auto& list = recent_[0].empty() ? recent_[1] : recent_[0];
+        if (list.empty()) break;
+        bytes_ -= list.back().block->px.size() * sizeof(uint16_t);
+        index_.erase(list.back().key);
+        list.pop_back();
     }
 }
+
+namespace {
+
+// Block (bx, by) of a level, or of a part of one that starts on a block's corner.
+std::shared_ptr<LevelPixels> Cut(const LevelPixels& level, uint32_t bx, uint32_t by) {
+    auto block = std::make_shared<LevelPixels>();
+    block->width = std::min(kPyramidBlock, level.width - bx * kPyramidBlock);
+    block->height = std::min(kPyramidBlock, level.height - by * kPyramidBlock);
+    block->px.resize(size_t(block->width) * block->height * 4);
+    for (uint32_t r = 0; r < block->height; ++r) {
+        const uint16_t* from =
+            &level.px[(size_t(by * kPyramidBlock + r) * level.width + bx * kPyramidBlock) * 4];
+        std::copy(from, from + size_t(block->width) * 4, &block->px[size_t(r) * block->width * 4]);
+    }
+    return block;
+}
+
+}  // namespace
 
 void Pyramid::KeepLevel(const std::string& file, uint32_t k, const LevelPixels& level) {
     if (k == 0) return;
     for (uint32_t by = 0; by * kPyramidBlock < level.height; ++by) {
         for (uint32_t bx = 0; bx * kPyramidBlock < level.width; ++bx) {
-            auto block = std::make_shared<LevelPixels>();
-            block->width = std::min(kPyramidBlock, level.width - bx * kPyramidBlock);
-            block->height = std::min(kPyramidBlock, level.height - by * kPyramidBlock);
-            block->px.resize(size_t(block->width) * block->height * 4);
-            for (uint32_t r = 0; r < block->height; ++r) {
-                const uint16_t* from =
-                    &level.px[(size_t(by * kPyramidBlock + r) * level.width + bx * kPyramidBlock) *
-                              4];
-                std::copy(from, from + size_t(block->width) * 4,
-                          &block->px[size_t(r) * block->width * 4]);
-            }
-            Keep(Key(file, k, bx, by), std::move(block), false);
+            Keep(Key(file, k, bx, by), Cut(level, bx, by), false, true);
         }
     }
 }
 
+bool Pyramid::MakeFromRows(const std::string& file, uint32_t width, uint32_t height, uint32_t k,
+                           uint32_t by, uint32_t bx0, uint32_t bx1, const iiif::RegionReader& full,
+                           std::vector<BlockPtr>* blocks, std::string* error) {
+    const uint64_t span = uint64_t(kPyramidBlock) << k;  // full pixels a block's side covers
+    const uint32_t x0 = uint32_t(bx0 * span), y0 = uint32_t(by * span);
+    const uint32_t fw = uint32_t(std::min<uint64_t>((bx1 + 1) * span, width) - x0);
+    const uint32_t fh = uint32_t(std::min<uint64_t>(span, height - y0));
+    LevelPixels strip;
+    LevelSums sums(fw, fh, k, &strip);
+    const bool ok = full(
+        x0, y0, fw, fh,
+        [&](const uint8_t* rgba) {
+            sums.Row(rgba);
+            return true;
+        },
+        error);
+    if (!ok) return false;
+    blocks->clear();
+    for (uint32_t bx = bx0; bx <= bx1; ++bx) {
+        BlockPtr block = Cut(strip, bx - bx0, 0);
+        Keep(Key(file, k, bx, by), block, true, false);
+        blocks->push_back(std::move(block));
+    }
+    return true;
+}
+
 Pyramid::BlockPtr Pyramid::Get(const std::string& file, uint32_t width, uint32_t height,
-                               uint32_t top, uint32_t k, uint32_t bx, uint32_t by,
+                               uint32_t top, uint32_t k, uint32_t bx, uint32_t by, bool rows,
                                const iiif::RegionReader& full, std::string* error) {
     const std::string key = Key(file, k, bx, by);
     if (BlockPtr kept = Find(key)) return kept;
@@ -196,8 +234,9 @@ Pyramid::BlockPtr Pyramid::Get(const std::string& file, uint32_t width, uint32_t
             for (uint32_t dx = 0; dx < 2; ++dx) {
                 const uint32_t cx = 2 * bx + dx, cy = 2 * by + dy;
                 if (cx * kPyramidBlock >= childW || cy * kPyramidBlock >= childH) continue;
-                child[dy][dx] = aboveTop ? Get(file, width, height, top, k - 1, cx, cy, full, error)
-                                         : Find(Key(file, k - 1, cx, cy));
+                child[dy][dx] =
+                    aboveTop ? Get(file, width, height, top, k - 1, cx, cy, true, full, error)
+                             : Find(Key(file, k - 1, cx, cy));
                 if (aboveTop && !child[dy][dx]) return nullptr;
                 all = all && child[dy][dx] != nullptr;
             }
@@ -223,26 +262,16 @@ Pyramid::BlockPtr Pyramid::Get(const std::string& file, uint32_t width, uint32_t
                     sum.Put(&block->px[(size_t(py) * block->width + px) * 4]);
                 }
             }
-            Keep(key, block, true);
+            Keep(key, block, true, false);
             return block;
         }
     }
 
     // From the full-resolution rows it covers, read once.
-    const uint32_t x0 = bx * (kPyramidBlock << k), y0 = by * (kPyramidBlock << k);
-    const uint32_t fw = std::min<uint64_t>(uint64_t(kPyramidBlock) << k, width - x0);
-    const uint32_t fh = std::min<uint64_t>(uint64_t(kPyramidBlock) << k, height - y0);
-    LevelSums sums(fw, fh, k, block.get());
-    const bool ok = full(
-        x0, y0, fw, fh,
-        [&](const uint8_t* rgba) {
-            sums.Row(rgba);
-            return true;
-        },
-        error);
-    if (!ok) return nullptr;
-    Keep(key, block, true);
-    return block;
+    if (!rows) return nullptr;
+    std::vector<BlockPtr> made;
+    if (!MakeFromRows(file, width, height, k, by, bx, bx, full, &made, error)) return nullptr;
+    return made.front();
 }
 
 bool Pyramid::Read(const std::string& file, uint32_t width, uint32_t height, uint32_t top,
@@ -252,9 +281,25 @@ bool Pyramid::Read(const std::string& file, uint32_t width, uint32_t height, uin
     const uint32_t firstColumn = x / kPyramidBlock, lastColumn = (x + w - 1) / kPyramidBlock;
     std::vector<BlockPtr> band(lastColumn - firstColumn + 1);
     for (uint32_t by = y / kPyramidBlock; by <= (y + h - 1) / kPyramidBlock; ++by) {
+        // Kept, or made from kept ones; the rest from one read of the rows under all of them
+        // (the rows are the cost, whatever the width).
+        uint32_t missingFrom = lastColumn + 1, missingTo = 0;
         for (uint32_t bx = firstColumn; bx <= lastColumn; ++bx) {
-            band[bx - firstColumn] = Get(file, width, height, top, k, bx, by, full, error);
-            if (!band[bx - firstColumn]) return false;
+            band[bx - firstColumn] = Get(file, width, height, top, k, bx, by, false, full, error);
+            if (!band[bx - firstColumn]) {
+                missingFrom = std::min(missingFrom, bx);
+                missingTo = bx;
+            }
+        }
+        if (missingFrom <= missingTo) {
+            std::vector<BlockPtr> made;
+            if (!MakeFromRows(file, width, height, k, by, missingFrom, missingTo, full, &made,
+                              error)) {
+                return false;
+            }
+            for (uint32_t bx = missingFrom; bx <= missingTo; ++bx) {
+                band[bx - firstColumn] = made[bx - missingFrom];
+            }
         }
         const uint32_t top = std::max(y, by * kPyramidBlock);
         const uint32_t bottom = std::min(y + h, (by + 1) * kPyramidBlock);

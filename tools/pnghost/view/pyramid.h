@@ -86,15 +86,26 @@ public:
 
 private:
     using BlockPtr = std::shared_ptr<const LevelPixels>;
+    struct Kept {
+        std::string key;
+        BlockPtr block;
+    };
     static std::string Key(const std::string& file, uint32_t k, uint32_t bx, uint32_t by);
     BlockPtr Find(const std::string& key);
-    void Keep(const std::string& key, BlockPtr block, bool made);
+    // top: a block of a level a first reading kept, dropped only when no other is left.
+    void Keep(const std::string& key, BlockPtr block, bool made, bool top);
+    // Null when it would take a read of rows and `rows` is false.
     BlockPtr Get(const std::string& file, uint32_t width, uint32_t height, uint32_t top, uint32_t k,
-                 uint32_t bx, uint32_t by, const iiif::RegionReader& full, std::string* error);
+                 uint32_t bx, uint32_t by, bool rows, const iiif::RegionReader& full,
+                 std::string* error);
+    // Blocks bx0 .. bx1 of block row by of level k from one read of the rows they cover.
+    bool MakeFromRows(const std::string& file, uint32_t width, uint32_t height, uint32_t k,
+                      uint32_t by, uint32_t bx0, uint32_t bx1, const iiif::RegionReader& full,
+                      std::vector<BlockPtr>* blocks, std::string* error);
 
     std::mutex mutex_;
-    std::list<std::pair<std::string, BlockPtr>> recent_;  // most recent first
-    std::unordered_map<std::string, decltype(recent_)::iterator> index_;
+    std::list<Kept> recent_[2];  // made on demand, and tops; most recent first
+    std::unordered_map<std::string, std::pair<int, std::list<Kept>::iterator>> index_;
     uint64_t bytes_ = 0, budget_ = 0;
     uint64_t made_ = 0;
 };
