@@ -214,7 +214,7 @@ private:
     void DeliverRow(const uint8_t* colour, const uint8_t* alpha, uint32_t layout);
 
     SessionConfig config_;
-    StreamTap tap_;                // the host stream's slot 6 during the cycle
+    StreamTap tap_;                // watches the input's derived streams during the cycle
     uint32_t hostRecord_[4] = {};  // given at open, read at section start
     Phase phase_ = Phase::Idle;
     std::vector<OpenTag> tags_;
