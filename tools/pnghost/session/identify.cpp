@@ -111,6 +111,40 @@ const char* InterlaceName(uint32_t interlace) {
     }
 }
 
+namespace {
+
+// All of standard input; false with *error when it cannot be read or is too large to address.
+bool ReadStandardInput(std::vector<uint8_t>* memory, std::string* error) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0)
+        memory->insert(memory->end(), buf, buf + n);
+    if (std::ferror(stdin)) {
+        *error = std::string("cannot read standard input: ") + std::strerror(errno);
+        return false;
+    }
+    // Stream offsets are signed 32-bit, as they are for files.
+    if (memory->size() >= (size_t(1) << 31)) {
+        *error = "standard input is 2 GiB or more, beyond what a stream can address";
+        return false;
+    }
+    return true;
+}
+
+// Why a path did not open as a file stream (why: the stream's own words), in fewer words where
+// the path's kind tells why.
+std::string OpenFailure(const std::string& path, const std::string& why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? std::string("no such file")
+                               : std::string("cannot open: ") + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "is a directory, not a PNG file";
+    return why.empty() ? "cannot open the file" : why;
+}
+
+}  // namespace
+
 std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error,
                                    const platform::StreamConfig& config) {
     std::unique_ptr<Input> input(new Input());
@@ -118,20 +152,7 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error,
     input->context_->config = config;
     input->name_ = path == "-" ? "(standard input)" : path;
     if (path == "-") {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
-            input->memory_.insert(input->memory_.end(), buf, buf + n);
-        }
-        if (std::ferror(stdin)) {
-            *error = std::string("cannot read standard input: ") + std::strerror(errno);
-            return nullptr;
-        }
-        // Stream offsets are signed 32-bit, as they are for files.
-        if (input->memory_.size() >= (size_t(1) << 31)) {
-            *error = "standard input is 2 GiB or more, beyond what a stream can address";
-            return nullptr;
-        }
+        if (!ReadStandardInput(&input->memory_, error)) return nullptr;
         input->size_ = input->memory_.size();
         input->stream_ = platform::OpenMemoryStream(input->memory_.data(), input->memory_.size(),
                                                     input->context_.get());
@@ -143,16 +164,7 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::string* error,
         std::string why;
         input->stream_ = platform::OpenFileStream(path, &why, &input->size_, input->context_.get());
         if (input->stream_ == nullptr) {
-            // Said in fewer words where the path's kind tells why.
-            struct stat st;
-            if (stat(path.c_str(), &st) != 0) {
-                *error = errno == ENOENT ? std::string("no such file")
-                                         : std::string("cannot open: ") + std::strerror(errno);
-            } else if (S_ISDIR(st.st_mode)) {
-                *error = "is a directory, not a PNG file";
-            } else {
-                *error = why.empty() ? "cannot open the file" : why;
-            }
+            *error = OpenFailure(path, why);
             return nullptr;
         }
     }
