@@ -66,9 +66,28 @@ def output_name(path, out_dir, extension):
     return join(output_folder(path, out_dir), output_stem(path)) + "." + extension
 
 
+_NAME_ESCAPES = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+
+
+def _name_char(c):
+    code = ord(c)
+    if 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8 (surrogateescape)
+        return "\\x%02X" % (code - 0xDC00)
+    if c in _NAME_ESCAPES:
+        return _NAME_ESCAPES[c]
+    if code < 0x20 or code == 0x7F:
+        return "\\x%02X" % code
+    if 0x80 <= code <= 0x9F or 0x200B <= code <= 0x200F or code in (0x2028, 0x2029, 0xFEFF):
+        return "\\u%04X" % code
+    return c
+
+
 def report_name(path):
-    """The file name as a report shows it: invalid UTF-8 replaced."""
-    return os.fsencode(path).decode("utf-8", "replace")
+    """The file name as pnghost's report shows it: one line of valid UTF-8 that still names
+    the file, with control and invisible characters and each byte that is not UTF-8 escaped
+    (\\n, \\xNN, \\u200B); quotes and backslashes as they are."""
+    text = os.fsencode(path).decode("utf-8", "surrogateescape")
+    return "".join(_name_char(c) for c in text)
 
 
 def failed_line(path, reason):

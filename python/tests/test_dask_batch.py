@@ -174,6 +174,13 @@ def comparable(line, out):
     return line
 
 
+def shown(path):
+    """path as pnghost names it in a report: each byte that is not UTF-8 as \\xNN (the test's
+    names have no control characters)."""
+    text = os.fsencode(path).decode("utf-8", "backslashreplace")
+    return re.sub(r"\\x([0-9a-f]{2})", lambda m: "\\x" + m.group(1).upper(), text)
+
+
 def listing_paths(listing="list.txt"):
     raw = slurp(os.path.join(root, listing))
     return [os.fsdecode(p) for p in raw.split(b"\n") if p]
@@ -225,8 +232,9 @@ class Check(unittest.TestCase):
         lines = report_lines(report)
         paths = listing_paths(MODES[mode][1])
         self.assertEqual(len(lines), len(paths))
-        for line, path in zip(lines, paths):
-            self.assertEqual(line["file"], os.fsencode(path).decode("utf-8", "replace"))
+        # Plain pnghost batch reports in input order: the driver names each file as it does.
+        plain_names = [line["file"] for line in report_lines("plain-%s.jsonl" % mode)]
+        self.assertEqual([line["file"] for line in lines], plain_names)
         plain = collections.defaultdict(list)
         for line in report_lines("plain-%s.jsonl" % mode):
             plain[line["file"]].append(comparable(line, "plain-" + mode))
@@ -416,7 +424,7 @@ class OnSharedCluster(Check):
                 self.assertEqual(proc.returncode, 1, stderr.decode())
                 lines = report_lines(out + ".jsonl")
                 self.assertEqual([l["file"] for l in lines],
-                                 [os.fsencode(p).decode("utf-8", "replace") for p in paths])
+                                 [shown(p) for p in paths])
                 for line in lines:
                     self.assertEqual(line["status"], "failed")
                     self.assertIn(reason, line["error"])
@@ -666,7 +674,7 @@ class OnLoopback(LoopbackRun):
         lines, plain = report_lines(out + ".jsonl"), report_lines("plain-small.jsonl")
         paths = listing_paths("small.txt")
         self.assertEqual([l["file"] for l in lines],
-                         [os.fsencode(p).decode("utf-8", "replace") for p in paths])
+                         [shown(p) for p in paths])
         got = tree(out)
         expected = collections.defaultdict(list)
         for line in plain:
