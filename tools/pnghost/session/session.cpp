@@ -123,6 +123,7 @@ void Session::Begin(const Module& module, const Input& input, FilterInstance* in
                     CycleState* state) {
     HostStream* stream = input.stream();
     platform::StreamContext& streams = input.streamContext();
+    textCap_ = size_t(streams.config.limits.maxTextBytes);
     if (config_.resume == nullptr) {
         state->chunks = CheckChunks(stream, config_.chunkVisitor);
         damage = state->chunks.damage;
@@ -439,8 +440,7 @@ void Session::OnTagStart(uint32_t kind, uint32_t id, void* data) {
             property_.number = NumericProperty{};
             property_.number.tagId = id;
             if (data != nullptr) property_.number.propertyId = static_cast<uint32_t*>(data)[0];
-            property_.text.Start(id, InXmpImport(),
-                                 size_t(platform::GetStreamConfig().limits.maxTextBytes));
+            property_.text.Start(id, InXmpImport(), textCap_);
             break;
         }
         case TagKindPropertyName:

@@ -227,6 +227,7 @@ private:
     bool abort_ = false;
     uint32_t nextEmbedHandle_ = 1;
     uint64_t textBytes_ = 0;  // of text values kept, against textBudgetBytes
+    size_t textCap_ = 0;      // the streams' text cap (--max-text): room for a large value
     size_t xmpPropertiesAtStart_ = 0;
 };
 
