@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the sources as clang-format writes them, then a normal build and an
 # ASan+UBSan build, each run through CTest, then a ThreadSanitizer tree for the tests that run
-# documents on several threads (batch, the viewer, cycles on threads, option sets).
+# documents on several threads (batch, the viewer, cycles on threads, option sets, the parallel
+# inflate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,7 +19,7 @@ scripts/build.sh build-asan -DPNGFILTER_SANITIZE=ON -DPNGFILTER_BENCH=OFF
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPNGFILTER_WERROR=ON \
   -DPNGFILTER_SANITIZE=thread -DPNGFILTER_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target pnghost pnghost-view session_test pnghost_test \
-  view_api_test options_test
+  view_api_test options_test parallel_inflate_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/tsan.supp" \
   ctest --output-on-failure -j"$(nproc)" \
-  -R '^(PnghostTest[.]Batch|ViewApiTest[.](Concurrent|TilesAfterRestores)|ViewCommandTest[.]Interrupt|OneOutcomeOneTextTest[.]|CycleTest[.]|Options[.]SetsAreSafeAcrossThreads)')
+  -R '^(PnghostTest[.]Batch|ViewApiTest[.](Concurrent|TilesAfterRestores)|ViewCommandTest[.]Interrupt|OneOutcomeOneTextTest[.]|CycleTest[.]|Options[.]SetsAreSafeAcrossThreads|ParallelInflate[.])')

@@ -327,6 +327,15 @@ int32_t EngineRunToBoundary(InflateEngine* e, EngineScratch* scratch, const uint
     return r;
 }
 
+bool EngineBetweenBlocks(const InflateEngine* e, uint32_t* pendingBits) {
+#if HOSTPLATFORM_HAVE_ISAL
+    if (e->ready && e->backend == InflateBackend::Isal) return IsalAtBoundary(e->isal, pendingBits);
+#endif
+    (void)e;
+    (void)pendingBits;
+    return false;
+}
+
 uint32_t EngineBytesPastEnd(const InflateEngine* e, uint8_t* out, uint32_t max) {
 #if HOSTPLATFORM_HAVE_ISAL
     if (e->ready && e->backend == InflateBackend::Isal) {

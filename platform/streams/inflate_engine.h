@@ -54,6 +54,9 @@ int32_t EngineRun(InflateEngine* e, const uint8_t* in, uint32_t inLength, uint32
 int32_t EngineRunToBoundary(InflateEngine* e, EngineScratch* scratch, const uint8_t* in,
                             uint32_t inLength, uint32_t* inUsed, uint8_t* out, uint32_t outCapacity,
                             uint32_t* outMade, bool* atBoundary, uint32_t* pendingBits);
+// After a run that took all its input: true when the engine stands between two blocks with
+// every inflated byte handed out, the next header starting *pendingBits before the input's end.
+bool EngineBetweenBlocks(const InflateEngine* e, uint32_t* pendingBits);
 // After EngineEnd: the whole input bytes the engine took in past the final block, in order,
 // up to max of them (ISA-L reads ahead into its bit buffer; zlib hands unused input back).
 uint32_t EngineBytesPastEnd(const InflateEngine* e, uint8_t* out, uint32_t max);

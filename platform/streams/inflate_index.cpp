@@ -162,6 +162,28 @@ void TakeStatePoint(InflateStream* s, const Cursor* c) {
     InsertPoint(s, p);
 }
 
+// A boundary found outside the cursors (the parallel pass): at `at` bytes of output, bitPos bits
+// into the data, with its window. Taken when due by the spacing, or always (force: where the
+// cursors go on from).
+void OfferAccessPoint(InflateStream* s, uint64_t at, uint64_t bitPos, uint8_t partial,
+                      const uint8_t* window, uint32_t windowLength, bool force) {
+    if (s->fine && at >= kFineEndBytes) EndFineLevels(s);
+    const AccessPoint* prev = PointBefore(s, at);
+    if (prev && prev->outPos == at) return;
+    auto due = [&] {
+        prev = PointBefore(s, at);
+        return force || at - (prev ? prev->outPos : 0) >= s->spacing - s->spacing / 16;
+    };
+    if (!due()) return;
+    if (PointsFull(s, sizeof(AccessPoint) + windowLength)) ThinPoints(s);
+    if (!due()) return;
+    AccessPoint* p = static_cast<AccessPoint*>(std::malloc(sizeof(AccessPoint) + windowLength));
+    if (!p) return;  // out of memory: one access point fewer, nothing else changes
+    *p = AccessPoint{at, bitPos, windowLength, partial, true, nullptr, 0};
+    std::memcpy(WindowOf(p), window, windowLength);
+    InsertPoint(s, p);
+}
+
 size_t PointBytes(const AccessPoint* p) {
     return sizeof(AccessPoint) + (p->windowed ? p->windowLength : 0) +
            (p->state ? SnapshotBytes(p->state) : 0);

@@ -56,6 +56,8 @@ int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
     s->served = -1;
     if (target >= s->knownEnd) return 0;
     if (target >= s->failPos) return s->failCode;
+    int32_t ahead = ParallelLocate(s, target, data);
+    if (ahead != kNotServed) return ahead;
     Cursor* use = s->recent && s->recent->live && s->recent->Holds(target) ? s->recent : nullptr;
     for (Cursor& c : s->cursors)
         if (!use && c.live && c.Holds(target)) use = &c;

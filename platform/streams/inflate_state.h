@@ -7,6 +7,7 @@
 #include <string>
 
 #include "streams/inflate_engine.h"
+#include "streams/parallel_inflate.h"
 #include "streams/stream_ops.h"
 #include "streams/streams.h"
 
@@ -166,6 +167,12 @@ struct InflateStream {
     ImageDataInspector inspect;  // the host's, sees what the sum takes in
     bool goesOn = false;         // FinishChecksum found output past the furthest byte read
     uint64_t streamBytes = 0;    // base bytes up to the end of the trailer, once it was read
+    // The parallel pass (parallel_inflate.cpp) and what it starts under (StreamConfig).
+    ParallelInflate* parallel = nullptr;
+    uint32_t threads = 1;
+    uint64_t parallelFrom = 0;
+    uint32_t parallelChunk = 0;
+    bool parallelTried = false;
 };
 
 InflateStream* AsInflate(HostStream* s);
@@ -195,6 +202,8 @@ void TakeAccessPoint(InflateStream* s, const Cursor* c, uint64_t bitPos);
 bool StatePointDue(const InflateStream* s, const Cursor* c);
 void TakeStatePoint(InflateStream* s, const Cursor* c);
 void FreePoint(AccessPoint* p);
+void OfferAccessPoint(InflateStream* s, uint64_t at, uint64_t bitPos, uint8_t partial,
+                      const uint8_t* window, uint32_t windowLength, bool force);
 size_t PointBytes(const AccessPoint* p);
 
 // Where the data ends, and its checksum (inflate_outcome.cpp).

@@ -39,6 +39,10 @@
 //     the blocks it passes instead of dropping them, within Limits.maxInflateCacheBytes. The
 //     reader behind then finds its bytes there rather than inflating them a second time, and
 //     a block is released once every byte of it has been read. Reads in order never fill it.
+//   - the parallel pass (parallel_inflate.cpp, StreamConfig.inflateThreads > 1): a reader going
+//     through image data in order from its start, once parallelFromBytes in, is served from
+//     chunks inflated ahead on worker threads; it stops (the cursors going on from an access
+//     point at its last boundary) at the final block, on damage, and where it cannot speculate.
 // Seeks only set the position; Locate() is the one place that finds the bytes.
 //
 // Memory bound (ISA-L; zlib's engine is about 40 KiB, less):
@@ -178,8 +182,10 @@ int32_t InflateTell64(HostStream* stream, uint64_t* pos) {
 
 int32_t InflateClose(HostStream* stream) {
     InflateStream* s = AsInflate(stream);
+    ParallelStop(s);
     FinishChecksum(s);
     SummarizeImageData(s);
+    ParallelFree(s);
     for (Cursor& c : s->cursors) FreeCursor(&c);
     for (int i = 0; i < s->pointCount; ++i) FreePoint(s->points[i]);
     std::free(s->points);
@@ -204,6 +210,8 @@ bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats) {
     *stats = InflateStreamStats{};
     stats->memoryBytes = sizeof(InflateStream) + ScratchBytes(&s->scratch) + s->cacheBytes +
                          s->keptBytes + sizeof(CachedBlock) * size_t(s->cacheRoom);
+    stats->memoryBytes += ParallelBytes(s);
+    stats->parallelBytes = ParallelDelivered(s);
     stats->cachedBytes = s->cacheBytes;
     uint64_t furthest = 0;
     for (const Cursor& c : s->cursors) {
@@ -255,6 +263,9 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d, Strea
         s->maxPoints = int(std::clamp<uint32_t>(config.maxAccessPoints, 2, 1u << 16));
         s->spacing = std::max<uint64_t>(config.firstAccessSpacing, 64 * 1024);
         s->keeping = true;
+        s->threads = std::max<uint32_t>(config.inflateThreads, 1);
+        s->parallelFrom = config.parallelFromBytes;
+        s->parallelChunk = config.parallelChunkBytes;
     }
     s->firstSpacing = s->spacing;
     s->pointCap = std::min(kFirstLevelPoints, s->maxPoints);

@@ -47,6 +47,12 @@ struct StreamConfig {
     // often (the viewer) trades memory for shorter jumps.
     uint64_t firstAccessSpacing = uint64_t(4) << 20;
     uint32_t maxAccessPoints = 40;
+    // Image data (mode 1) read in order is inflated ahead on this many worker threads once the
+    // reader is parallelFromBytes in (0: from the start); 1: on the reader's thread only.
+    // parallelChunkBytes: compressed bytes per chunk (0: sized from the data; tests set it small).
+    uint32_t inflateThreads = 1;
+    uint64_t parallelFromBytes = uint64_t(32) << 20;
+    uint32_t parallelChunkBytes = 0;
     static InflateBackend DefaultInflateBackend();
 };
 
@@ -69,6 +75,7 @@ struct InflateStreamStats {
     uint64_t memoryBytes = 0;    // buffers, engines, access points and cache now held
     uint64_t cachedBytes = 0;    // of which the cache of inflated blocks
     uint64_t accessSpacing = 0;  // output bytes between access points now
+    uint64_t parallelBytes = 0;  // output the parallel pass delivered (StreamConfig.inflateThreads)
     ChecksumState checksum = ChecksumState::Unchecked;
 };
 bool GetInflateStreamStats(HostStream* stream, InflateStreamStats* stats);

@@ -188,6 +188,48 @@ TEST(LibpngCrossCheck, LargeInterlacedImagesUnderEveryCacheBudget) {
     platform::SetStreamConfig(saved);
 }
 
+// Noisy photographs with the image data inflated ahead on four threads, in chunks of a few KiB
+// so that every row crosses chunk boundaries: libpng's rows, for every filter choice, short and
+// zlib's own deflate blocks, and interlaced (read out of order: the one-thread path).
+TEST(LibpngCrossCheck, RowsOfTheParallelInflate) {
+    platform::StreamConfig saved = platform::GetStreamConfig();
+    platform::StreamConfig config = saved;
+    config.inflateThreads = 4;
+    config.parallelFromBytes = 0;
+    config.parallelChunkBytes = 4096;
+    platform::SetStreamConfig(config);
+    std::mt19937 rng(3);
+    struct Case {
+        int depth, colorType, filters, memLevel;
+        bool interlace;
+    };
+    const Case cases[] = {{8, 2, PNG_ALL_FILTERS, 2, false},  {8, 2, PNG_FILTER_PAETH, 1, false},
+                          {16, 6, PNG_ALL_FILTERS, 2, false}, {8, 2, PNG_ALL_FILTERS, 8, false},
+                          {8, 0, PNG_FILTER_NONE, 2, false},  {8, 2, PNG_ALL_FILTERS, 2, true}};
+    for (const Case& c : cases) {
+        PngLayout layout;
+        layout.width = 900;
+        layout.height = 400;
+        layout.depth = c.depth;
+        layout.colorType = c.colorType;
+        layout.filters = c.filters;
+        layout.interlace = c.interlace;
+        layout.memLevel = c.memLevel;
+        layout.idatBytes = 5000;
+        std::vector<Bytes> rows =
+            RandomStoredRows(layout.width, layout.height, c.depth, c.colorType, rng);
+        for (uint32_t y = 0; y < layout.height; ++y)
+            for (size_t x = 0; x < rows[y].size(); ++x)
+                rows[y][x] = uint8_t((x * 3 + y * 2) / 5 + rng() % 13);
+        std::string error;
+        Bytes file = WritePng(layout, rows, &error);
+        ASSERT_FALSE(file.empty()) << error;
+        EXPECT_EQ(Compare(file), "") << "depth " << c.depth << " type " << c.colorType
+                                     << " filters " << c.filters << " memLevel " << c.memLevel;
+    }
+    platform::SetStreamConfig(saved);
+}
+
 // Indices beyond a short palette: clamped in plain images, delivered as stored when interlaced.
 // The module unfilters the row below a clamped row against the clamped values, which libpng
 // does not, so the plain images here are stored unfiltered (rows_test covers the filtered

@@ -23,6 +23,7 @@ struct PngLayout {
     int64_t gama = -1;              // gAMA value to write, -1 for none
     size_t idatBytes = 8192;        // largest IDAT chunk the writer emits
     int compressionLevel = -1;      // zlib level 0..9, -1 for libpng's default
+    int memLevel = 8;               // zlib's: 8 its default; 1 or 2, short deflate blocks
 };
 
 namespace libpng_detail {
@@ -84,6 +85,7 @@ inline void WritePngInto(const PngLayout& layout, const std::vector<std::vector<
     png_set_filter(w, PNG_FILTER_TYPE_BASE, layout.filters);
     png_set_compression_buffer_size(w, layout.idatBytes);
     if (layout.compressionLevel >= 0) png_set_compression_level(w, layout.compressionLevel);
+    if (layout.memLevel != 8) png_set_compression_mem_level(w, layout.memLevel);
     png_set_check_for_invalid_index(w, 0);  // indices beyond a short palette on purpose
     png_set_benign_errors(w, 1);
     png_write_info(w, info);
