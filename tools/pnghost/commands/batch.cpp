@@ -428,17 +428,20 @@ int RunBatch(const Options& options) {
         }
     }
 
+    unsigned threads = options.jobs ? options.jobs : UsableCpus();
+    if (threads == 0) threads = 1;
+    if (threads > jobs.size()) threads = unsigned(jobs.size());
+    // The inflate threads shared out among the files decoded at once (one file alone: all).
+    Options perFile = options;
+    perFile.threads = std::max(1u, (options.threads ? options.threads : UsableCpus()) / threads);
     std::string subject, error;
-    std::unique_ptr<RunContext> context = RunContext::Build(options, nullptr, &subject, &error);
+    std::unique_ptr<RunContext> context = RunContext::Build(perFile, nullptr, &subject, &error);
     if (!context) return Fail(subject, error);
     FILE* report = nullptr;
     if (!options.report.empty()) {
         report = options.report == "-" ? stdout : std::fopen(options.report.c_str(), "w");
         if (report == nullptr) return Fail(options.report, "cannot write the report");
     }
-    unsigned threads = options.jobs ? options.jobs : UsableCpus();
-    if (threads == 0) threads = 1;
-    if (threads > jobs.size()) threads = unsigned(jobs.size());
 
     BatchRun run(*context, jobs, totalBytes, converting, format, report);
     run.Run(threads);

@@ -43,6 +43,8 @@ const char kMainHelp[] =
     "  --max-inflated BYTES  cap decompressed image data (default 4G)\n"
     "  --inflate-cache BYTES  inflated data kept for the passes of an interlaced image,\n"
     "                        so none is inflated twice (default 64M; 0: none)\n"
+    "  --threads N           threads inflating a large image's data (default: the CPUs this\n"
+    "                        process may use; a batch shares them out among its files)\n"
     "  --strict              fail a damaged file instead of warning: a chunk CRC or the zlib\n"
     "                        checksum of the image data that fails, a file cut inside a chunk,\n"
     "                        image data shorter than its IHDR needs, and what a PNG reader\n"

@@ -34,7 +34,7 @@ bool TakesValue(const std::string& name) {
         "--inflate-cache", "--format",   "--rows-per-read", "--jobs",
         "--level",         "-j",         "--out-dir",       "--report",
         "--port",          "--bind",     "--allow-host",    "--max-memory",
-        "--allow-origin"};
+        "--allow-origin",  "--threads"};
     for (const char* n : kNames) {
         if (name == n) return true;
     }
@@ -167,6 +167,11 @@ Taken TakeOutputOption(const std::string& name, const std::string& value, Option
             return Refuse(error, "--jobs wants a number from 1 to 1024, not '" + value + "'");
         }
         o->jobs = v;
+    } else if (name == "--threads") {
+        if (!ParseNumber32(value, &v) || v == 0 || v > 1024) {
+            return Refuse(error, "--threads wants a number from 1 to 1024, not '" + value + "'");
+        }
+        o->threads = v;
     } else if (name == "--out-dir") {
         o->outDir = value;
     } else if (name == "--report") {

@@ -32,6 +32,9 @@ struct Options {
     // platform's. The viewer asks for more, closer together.
     uint64_t firstAccessSpacing = 0;
     uint32_t maxAccessPoints = 0;
+    // --threads: threads that inflate one large image's data; 0: UsableCpus(), shared out
+    // among the files a batch decodes at once.
+    unsigned threads = 0;
     bool json = false;
     bool chunks = false;  // info: every chunk with its offset, length and CRC
     bool force = false;

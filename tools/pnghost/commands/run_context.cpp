@@ -60,6 +60,7 @@ bool StreamConfigFor(const Options& options, platform::StreamConfig* out, std::s
     config.limits = options.limits;
     if (options.firstAccessSpacing != 0) config.firstAccessSpacing = options.firstAccessSpacing;
     if (options.maxAccessPoints != 0) config.maxAccessPoints = options.maxAccessPoints;
+    config.inflateThreads = options.threads ? options.threads : UsableCpus();
     *out = config;
     return true;
 }
