@@ -77,8 +77,11 @@ int main(int argc, char** argv) {
             uint64_t sum = 0;
             for (size_t i = 0; i < rowBytes; ++i) {
                 int a = i >= 3 ? row[i - 3] : 0, b = prev[i], c = i >= 3 ? prev[i - 3] : 0;
-                int p = type == 0 ? 0 : type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2
-                                                                                   : Paeth(a, b, c);
+                int p = type == 0   ? 0
+                        : type == 1 ? a
+                        : type == 2 ? b
+                        : type == 3 ? (a + b) / 2
+                                    : Paeth(a, b, c);
                 uint8_t v = uint8_t(row[i] - p);
                 trial[i + 1] = v;
                 sum += v < 128 ? v : 256 - v;

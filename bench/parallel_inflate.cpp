@@ -37,7 +37,8 @@ bool Load(const char* path, Bytes* z, uint64_t* rawSize, uint32_t* rowBytes) {
     if (!f) return false;
     Bytes file;
     uint8_t buf[1 << 16];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.insert(file.end(), buf, buf + n);
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        file.insert(file.end(), buf, buf + n);
     std::fclose(f);
     if (file.size() < 33) return false;
     uint32_t w = Be32(&file[16]), h = Be32(&file[20]);
@@ -75,8 +76,8 @@ double Time(int reps, Fn fn) {
 // asked (a run that checks is not timed).
 uint64_t g_from = uint64_t(32) << 20;  // --from
 
-uint32_t Ours(const Bytes& z, uint32_t rowBytes, uint32_t threads, uint64_t* got,
-              uint64_t* memory, bool check) {
+uint32_t Ours(const Bytes& z, uint32_t rowBytes, uint32_t threads, uint64_t* got, uint64_t* memory,
+              bool check) {
     platform::StreamConfig config = platform::GetStreamConfig();
     config.inflateThreads = threads;
     config.parallelFromBytes = g_from;
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: pngbench-parallel [--reps N] [--threads 1,2,4,8] [--from BYTES] "
+        std::fprintf(stderr,
+                     "usage: pngbench-parallel [--reps N] [--threads 1,2,4,8] [--from BYTES] "
                      "FILE.png...\n");
         return 2;
     }

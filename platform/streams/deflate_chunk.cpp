@@ -463,28 +463,41 @@ ChunkStatus DecodeChunk(const uint8_t* in, size_t inBytes, uint64_t startBit, ui
     return ChunkStatus::Ok;
 }
 
-bool ResolveChunk(ChunkOutput* out, const uint8_t* window, uint32_t windowLength) {
+void MarkerTable(const uint8_t* window, uint32_t windowLength, uint8_t* table) {
     if (windowLength > kWindow) {
         window += windowLength - kWindow;
         windowLength = kWindow;
     }
+    // Every value's byte (literals, then the window behind the markers), so resolving is a
+    // lookup without branches; a marker before the window is caught by MarkersFit.
     const uint32_t skip = kWindow - windowLength;
-    bool good = true;
-    for (uint32_t i = 0; i < out->markedLength; ++i) {
-        uint32_t v = out->marked[i];
-        if (v < 256) {
-            out->bytes[i] = uint8_t(v);
-            continue;
-        }
-        uint32_t offset = v - kMarkerBase;
-        if (offset < skip) {
-            good = false;
-            break;
-        }
-        out->bytes[i] = window[offset - skip];
+    for (uint32_t v = 0; v < 256; ++v) table[v] = uint8_t(v);
+    std::memset(table + kMarkerBase, 0, skip);
+    std::memcpy(table + kMarkerBase + skip, window, windowLength);
+}
+
+uint32_t ResolveRange(const uint16_t* marked, uint8_t* bytes, uint32_t from, uint32_t to,
+                      const uint8_t* table) {
+    uint32_t lowest = 0xFFFF;
+    for (uint32_t i = from; i < to; ++i) {
+        uint32_t v = marked[i];
+        lowest = v >= kMarkerBase && v < lowest ? v : lowest;
+        bytes[i] = table[v];
     }
+    return lowest;
+}
+
+bool MarkersFit(uint32_t lowest, uint32_t windowLength) {
+    if (windowLength > kWindow) windowLength = kWindow;
+    return lowest == 0xFFFF || lowest - kMarkerBase >= kWindow - windowLength;
+}
+
+bool ResolveChunk(ChunkOutput* out, const uint8_t* window, uint32_t windowLength) {
+    static thread_local uint8_t table[kMarkerTableBytes];
+    MarkerTable(window, windowLength, table);
+    uint32_t lowest = ResolveRange(out->marked, out->bytes, 0, out->markedLength, table);
     out->markedLength = 0;
-    return good;
+    return MarkersFit(lowest, windowLength);
 }
 
 uint64_t FindDynamicBlock(const uint8_t* in, size_t inBytes, uint64_t fromBit, uint64_t toBit) {

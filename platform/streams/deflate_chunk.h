@@ -43,6 +43,14 @@ ChunkStatus DecodeChunk(const uint8_t* in, size_t inBytes, uint64_t startBit, ui
 // Fills bytes below markedLength from the window (the windowLength bytes before the start);
 // false when a marker reaches before them.
 bool ResolveChunk(ChunkOutput* out, const uint8_t* window, uint32_t windowLength);
+// The same in pieces (on several threads): the table of every value's byte (kMarkerTableBytes,
+// from the window), then ranges of the marked stretch; a range answers the lowest marker it
+// met (0xFFFF: none), which MarkersFit checks against the window's length.
+constexpr size_t kMarkerTableBytes = size_t(kMarkerBase) + 32768;
+void MarkerTable(const uint8_t* window, uint32_t windowLength, uint8_t* table);
+uint32_t ResolveRange(const uint16_t* marked, uint8_t* bytes, uint32_t from, uint32_t to,
+                      const uint8_t* table);
+bool MarkersFit(uint32_t lowest, uint32_t windowLength);
 
 // The first bit position in [fromBit, toBit) where a non-final dynamic block starts whose
 // header is valid, whose codes decode a whole block ending within the input, and whose next

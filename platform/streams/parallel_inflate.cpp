@@ -51,6 +51,7 @@ constexpr uint32_t kMinChunk = 64u << 10;
 constexpr uint32_t kMaxChunk = 1u << 20;
 constexpr uint32_t kFirstChunk = 1u << 20;
 constexpr int kMaxRedoneInRow = 3;
+constexpr int kMaxMarkedInRow = 2;
 constexpr size_t kMaxInput = 16u << 20;  // a chunk's input, a long block's included
 constexpr uint32_t kPad = 16;            // readable bytes past a chunk's input
 
@@ -288,10 +289,32 @@ struct ParallelInflate {
     uint32_t historyLength = 0;
     Job* current = nullptr;  // the chunk reads are served from: [currentStart, frontOut)
     uint64_t currentStart = 0;
-    bool finalNext = false;  // the final block's header is at frontBit
+    bool endNext = false;  // the pass ends at frontBit (the final block's header, say)
     bool stopped = false;
     int redoneInRow = 0;
+    int markedInRow = 0;
     uint64_t acceptedIn = 0, acceptedOut = 0;
+
+    // The marked stretch of the chunk being taken, resolved in pieces by whoever is free.
+    struct Piece {
+        uint32_t from, to, lowest;
+    };
+    std::vector<Piece> pieces;
+    size_t nextPiece = 0, piecesLeft = 0;
+    const uint16_t* resolveMarked = nullptr;
+    uint8_t* resolveBytes = nullptr;
+    uint8_t table[kMarkerTableBytes];
+
+    // Runs pieces while there are any; called and returns with the lock held.
+    void ResolvePieces(std::unique_lock<std::mutex>& lock) {
+        while (nextPiece < pieces.size()) {
+            Piece& piece = pieces[nextPiece++];
+            lock.unlock();
+            piece.lowest = ResolveRange(resolveMarked, resolveBytes, piece.from, piece.to, table);
+            lock.lock();
+            if (--piecesLeft == 0) finished.notify_all();
+        }
+    }
 
     void Worker() {
 #if defined(__linux__)
@@ -299,8 +322,12 @@ struct ParallelInflate {
 #endif
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
-            work.wait(lock, [this] { return quit || !queue.empty(); });
+            work.wait(lock, [this] { return quit || !queue.empty() || nextPiece < pieces.size(); });
             if (quit) return;
+            if (nextPiece < pieces.size()) {
+                ResolvePieces(lock);
+                continue;
+            }
             Job* j = queue.front();
             queue.pop_front();
             lock.unlock();
@@ -406,7 +433,7 @@ Job* ConfirmedJob(ParallelInflate* p, uint64_t stopBit, uint64_t inputEnd) {
 // Hands out chunks until threads + 2 are ahead of the reader or the input ends.
 void Dispatch(ParallelInflate* p) {
     const size_t most = size_t(p->threads) + 2;
-    while (p->ahead.size() < most && !p->finalNext) {
+    while (p->ahead.size() < most && !p->endNext) {
         uint64_t nominal = p->nextNominal;
         uint64_t next = nominal + uint64_t(p->chunk) * 8;
         // Room for the block running past the next chunk's start and for that chunk's first
@@ -441,6 +468,33 @@ void Dispatch(ParallelInflate* p) {
         p->ahead.push_back(j);
         Submit(p, j, false);
     }
+}
+
+// Resolves j's markers from the history, in pieces the idle workers share when it is long;
+// false when one reaches before the data's start.
+bool Resolve(ParallelInflate* p, Job* j) {
+    constexpr uint32_t kPiece = 128 << 10;
+    const uint32_t length = j->out.markedLength;
+    if (length < 2 * kPiece || p->threads < 2)
+        return ResolveChunk(&j->out, p->history, p->historyLength);
+    MarkerTable(p->history, p->historyLength, p->table);
+    std::unique_lock<std::mutex> lock(p->m);
+    p->pieces.clear();
+    for (uint32_t at = 0; at < length; at += kPiece)
+        p->pieces.push_back({at, std::min(length, at + kPiece), 0xFFFF});
+    p->nextPiece = 0;
+    p->piecesLeft = p->pieces.size();
+    p->resolveMarked = j->out.marked;
+    p->resolveBytes = j->out.bytes;
+    p->work.notify_all();
+    p->ResolvePieces(lock);
+    p->finished.wait(lock, [p] { return p->piecesLeft == 0; });
+    uint32_t lowest = 0xFFFF;
+    for (const ParallelInflate::Piece& piece : p->pieces) lowest = std::min(lowest, piece.lowest);
+    p->pieces.clear();
+    p->nextPiece = 0;
+    j->out.markedLength = 0;
+    return MarkersFit(lowest, p->historyLength);
 }
 
 void Wait(ParallelInflate* p, Job* j) {
@@ -504,7 +558,7 @@ void Stop(ParallelInflate* p) {
 // Takes the next chunk in order; false when the pass stopped instead.
 bool Advance(ParallelInflate* p) {
     InflateStream* s = p->s;
-    if (p->finalNext) {
+    if (p->endNext) {
         Stop(p);
         return false;
     }
@@ -517,7 +571,8 @@ bool Advance(ParallelInflate* p) {
         Job* j = p->ahead.front();
         Wait(p, j);
         bool good = j->status == ChunkStatus::Ok && (j->confirmed || j->startBit == p->frontBit);
-        if (good && !ResolveChunk(&j->out, p->history, p->historyLength)) good = false;
+        const uint32_t marked = good ? j->out.markedLength : 0;
+        if (good && !Resolve(p, j)) good = false;
         GiveMarked(j);
         if (!good) {
             // A block running past the input given: once more with four times the input.
@@ -546,6 +601,12 @@ bool Advance(ParallelInflate* p) {
         if (!j->confirmed) p->redoneInRow = 0;
         p->ahead.pop_front();
         const uint32_t length = j->out.length;
+        // References chaining back through whole chunks (a smooth image, rows copying rows)
+        // keep them marked to the end: resolving them on this thread costs more than one
+        // thread's inflate saves, so the pass ends after kMaxMarkedInRow such chunks.
+        bool chained = marked > length / 2 && length >= 4 * kWindowBytes;
+        p->markedInRow = chained ? p->markedInRow + 1 : 0;
+        if (p->markedInRow >= kMaxMarkedInRow) p->endNext = true;
         // The seek index comes out of the same pass: the chunk's start is a boundary with its
         // window, taken when due by the index's spacing.
         if (p->frontOut > 0 && p->historyLength == std::min<uint64_t>(p->frontOut, kWindowBytes)) {
@@ -563,7 +624,7 @@ bool Advance(ParallelInflate* p) {
         p->currentStart = p->frontOut;
         p->frontOut += length;
         p->frontBit = j->out.endBit;
-        p->finalNext = j->out.final;
+        p->endNext = p->endNext || j->out.final;
         DropSegments(p);
         if (!p->chunkFixed && p->acceptedIn > 0) {
             uint64_t ratio = std::max<uint64_t>(p->acceptedOut / p->acceptedIn, 1);
