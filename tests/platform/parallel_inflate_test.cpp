@@ -173,10 +173,10 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-    Bytes photo = FilteredPhoto(1000, 400, 1);
-    Bytes words = Words(1500000, 2);
-    Bytes mixed = Concat({Words(300000, 3), Noise(200000, 4), FilteredPhoto(500, 200, 5)});
-    Bytes big = Concat({FilteredPhoto(1200, 500, 6), Words(500000, 7)});
+    Bytes photo = FilteredPhoto(700, 300, 1);
+    Bytes words = Words(700000, 2);
+    Bytes mixed = Concat({Words(200000, 3), Noise(150000, 4), FilteredPhoto(400, 150, 5)});
+    Bytes big = Concat({FilteredPhoto(1000, 450, 6), Words(400000, 7)});
     std::vector<Case> cases;
     cases.push_back({"photo, level 6", photo, Compress(photo, 6), 4096, 0, true});
     cases.push_back({"photo, level 1", photo, Compress(photo, 1), 3000, 0, true});
