@@ -257,7 +257,9 @@ def _run_pnghost(job, items, out_dir):
     """One pnghost batch over items [(index, path, final)]: its report lines matched to items,
     the items it did not report, why, and how it ended: "started" (it ran and exited),
     "cannot start", or "killed"; with its lines about files."""
-    args = [job["pnghost"], "batch", "--report", "-", "--jobs", str(job["jobs"])] + job["args"]
+    # One level of threads: a pnghost's inflate threads are its own jobs, not every CPU.
+    args = [job["pnghost"], "batch", "--report", "-", "--jobs", str(job["jobs"]),
+            "--threads", str(job["jobs"])] + job["args"]
     if job["format"]:
         args += ["--format", job["format"]]
     if out_dir is not None:
