@@ -375,6 +375,7 @@ TEST_F(PnghostTest, HelpNamesEveryOptionTheParserTakes) {
         {"--max-xmp", "info x.png --max-xmp 1"},
         {"--max-inflated", "info x.png --max-inflated 1"},
         {"--inflate-cache", "info x.png --inflate-cache 1"},
+        {"--threads", "convert x.png y.png --threads 2"},
         {"--strict", "info x.png --strict"},
         {"--json", "info x.png --json"},
         {"--chunks", "info x.png --chunks"},
