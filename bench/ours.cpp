@@ -179,7 +179,13 @@ void OnScanLineAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_t, uint
 
 // The platform's calls, in one place: a build without the platform streams has no pipeline.
 #if PNGBENCH_HAVE_OURS
-void SetBackend(platform::InflateBackend backend) {
+// As pnghost runs it, the default pipeline (ISA-L) is told each image's data length, so short
+// data is inflated whole by libdeflate; the zlib pipeline stays zlib's alone throughout.
+void SetBackend(platform::InflateBackend backend, const PngFacts& facts) {
+    const bool whole = backend != platform::InflateBackend::Zlib;
+    platform::StreamContext& streams = platform::DefaultStreamContext();
+    streams.imageDataBytes = whole ? facts.InflatedBytes() : 0;
+    streams.compressedImageDataBytes = whole ? facts.idat.size() : 0;
     platform::StreamConfig config = platform::GetStreamConfig();
     if (config.backend == backend) return;
     config.backend = backend;
@@ -192,7 +198,7 @@ HostStream* OpenMemory(const Bytes& file) {
 }
 void CloseMemory(HostStream* s) { platform::CloseStream(s); }
 #else
-void SetBackend(platform::InflateBackend) {}
+void SetBackend(platform::InflateBackend, const PngFacts&) {}
 bool BackendAvailable(platform::InflateBackend) { return false; }
 const char* BackendName(platform::InflateBackend b) {
     return b == platform::InflateBackend::Zlib ? "zlib" : "isal";
@@ -228,7 +234,7 @@ FilterInstance* OursDecoder::Instance() {
 }
 
 bool OursDecoder::Cycle(const Bytes& file, const PngFacts& facts, Host* h) {
-    SetBackend(backend_);
+    SetBackend(backend_, facts);
     FilterInstance* inst = Instance();
     if (!inst) {
         lastError_ = "VwAllocProc failed";
@@ -316,7 +322,7 @@ bool OursDecoder::Resume(const Bytes& file, const PngFacts& facts, uint32_t coun
     std::sort(stops.begin(), stops.end());
     stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
 
-    SetBackend(backend_);
+    SetBackend(backend_, facts);
     FilterInstance* inst = Instance();
     if (!inst) return false;
     Host h;

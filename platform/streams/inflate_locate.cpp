@@ -54,6 +54,7 @@ bool BlockServesOthers(const InflateStream* s, const Cursor* c) {
 // available there (*data points at them), 0 at the end of the data, or an error.
 int32_t Locate(InflateStream* s, uint64_t target, const uint8_t** data) {
     s->served = -1;
+    if (s->wholeBytes != 0) InflateWhole(s);
     if (target >= s->knownEnd) return 0;
     if (target >= s->failPos) return s->failCode;
     int32_t ahead = ParallelLocate(s, target, data);

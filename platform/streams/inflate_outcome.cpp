@@ -58,6 +58,12 @@ void CheckTrailer(InflateStream* s, Cursor* c) {
             if (r != 0) return;
         }
     }
+    CompareTrailer(s, trailer, have, deflateEnd);
+}
+
+// The trailer's bytes found after the final block, `have` (at most 4) of them, against the sum;
+// deflateEnd: the base offset where the deflate data ends.
+void CompareTrailer(InflateStream* s, const uint8_t* trailer, uint32_t have, uint64_t deflateEnd) {
     if (have < 4) {
         s->checksum = ChecksumState::Missing;
         s->checksumWarning = "image data ends without its zlib checksum (Adler-32)";

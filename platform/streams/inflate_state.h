@@ -173,6 +173,8 @@ struct InflateStream {
     uint64_t parallelFrom = 0;
     uint32_t parallelChunk = 0;
     bool parallelTried = false;
+    uint64_t wholeBytes = 0;       // > 0: InflateWhole is still to try, for data this long
+    uint64_t wholeCompressed = 0;  // the zlib datastream's length as told, 0 unknown
 };
 
 InflateStream* AsInflate(HostStream* s);
@@ -210,8 +212,13 @@ size_t PointBytes(const AccessPoint* p);
 void NoteFailure(InflateStream* s, uint64_t at, int32_t code);
 void TakeIntoChecksum(InflateStream* s, uint64_t at, const uint8_t* data, uint32_t length);
 void CheckTrailer(InflateStream* s, Cursor* c);
+void CompareTrailer(InflateStream* s, const uint8_t* trailer, uint32_t have, uint64_t deflateEnd);
 void FinishChecksum(InflateStream* s);
 void SummarizeImageData(InflateStream* s);
+
+// Short data inflated in one call (inflate_whole.cpp).
+bool WholeInflateAvailable();
+bool InflateWhole(InflateStream* s);
 
 // Which cursor serves a read (inflate_locate.cpp).
 bool BlockServesOthers(const InflateStream* s, const Cursor* c);

@@ -3,7 +3,8 @@
 // its open; the parts, by what each owns: inflate_state.h (the records and limits),
 // inflate_cursor.cpp (cursors and their blocks), inflate_index.cpp (access points),
 // inflate_cache.cpp (blocks kept for a reader behind), inflate_locate.cpp (which cursor serves a
-// read), inflate_outcome.cpp (the data's end and checksum), inflate_engine.cpp (the inflaters).
+// read), inflate_outcome.cpp (the data's end and checksum), inflate_engine.cpp (the inflaters),
+// inflate_whole.cpp (short data inflated in one call).
 //
 // Design. The module fetches every row by absolute offset: an Adam7 image jumps between seven
 // regions of the data on every image row, and a host restoring a SaveBlock jumps back
@@ -31,6 +32,9 @@
 //     spacing past the mark (blocks of megabytes of output in highly compressed images) takes
 //     the engine's state there instead (ISA-L about 55 KiB, zlib 39 KiB); points of either
 //     kind stay within maxPoints windows' worth of memory, fewer and further apart if need be;
+//   - short data inflated whole: image data the host says is at most wholeInflateBytes long
+//     (from its IHDR) is read whole at the first read and inflated by one libdeflate call
+//     into one kept block; if that fails for any reason, the cursors below take over;
 //   - the kept prefix: the blocks of the first 1.25 MiB inflated in order from the start stay
 //     while the data is no longer (a restore in a small image is a copy); points taken there
 //     meanwhile get their windows from it when it goes;
@@ -252,7 +256,19 @@ int32_t OpenInflateStream(HostStream** handle, const InflateDescriptor* d, Strea
     s->ops.slot[StreamSlotTell64] = AsSlot(InflateTell64);
     s->base = d->base;
     s->mode = d->mode;
-    s->backend = InflateBackendAvailable(config.backend) ? config.backend : InflateBackend::Zlib;
+    // One block holds it, read in int32_t pieces: whatever a host allows, under 2 GiB.
+    constexpr uint64_t kMaxWholeBytes = uint64_t(1) << 30;
+    // Data the host says is short is tried whole first, and the cursors' engine is settled
+    // only if that fails: no ISA-L load for an image that needs none.
+    const uint64_t told = context->imageDataBytes;
+    if (d->mode == InflateModeZlib && WholeInflateAvailable() && told > 0 &&
+        told <= std::min<uint64_t>(config.wholeInflateBytes, kMaxWholeBytes)) {
+        s->wholeBytes = told;
+        s->wholeCompressed = context->compressedImageDataBytes;
+    }
+    s->backend = s->wholeBytes != 0 || InflateBackendAvailable(config.backend)
+                     ? config.backend
+                     : InflateBackend::Zlib;
     s->limit =
         d->mode == InflateModeZlib ? config.limits.maxInflatedBytes : config.limits.maxTextBytes;
     s->dataStart = d->mode == InflateModeZlib ? 2 : 1;

@@ -53,6 +53,10 @@ struct StreamConfig {
     uint32_t inflateThreads = 1;
     uint64_t parallelFromBytes = uint64_t(32) << 20;
     uint32_t parallelChunkBytes = 0;
+    // Image data (mode 1) that the host says is at most this long (StreamContext) is
+    // read whole and inflated in one call by libdeflate, where built in: 2.3 times ISA-L's
+    // speed on a screenshot, and no engine, cursor or block to set up. 0: never.
+    uint64_t wholeInflateBytes = uint64_t(1280) << 10;
     static InflateBackend DefaultInflateBackend();
 };
 
@@ -129,6 +133,11 @@ struct StreamContext {
     ImageDataObserver imageData;          // at each close of a mode 1 stream
     ImageDataInspector inspectImageData;  // taken by a mode 1 stream at its open
     DerivedStreamWatcher* watcher = nullptr;
+    // What the host knows of the document's image data from its IHDR and IDAT chunks (0: not
+    // known): sizes a mode 1 stream plans for, never truths, so data of other lengths is read
+    // as it comes. Short data told so is inflated whole (StreamConfig::wholeInflateBytes).
+    uint64_t imageDataBytes = 0;            // inflated: every row with its filter byte
+    uint64_t compressedImageDataBytes = 0;  // the IDAT chunks' lengths, summed
 };
 
 // The context of streams opened without one (a host of its own streams, tests, benchmarks):

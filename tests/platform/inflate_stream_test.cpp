@@ -144,6 +144,8 @@ protected:
         platform::SetStreamConfig(saved_);
         platform::DefaultStreamContext().warn = nullptr;
         platform::DefaultStreamContext().imageData = nullptr;
+        platform::DefaultStreamContext().imageDataBytes = 0;
+        platform::DefaultStreamContext().compressedImageDataBytes = 0;
     }
     void SetLimits(uint64_t maxText, uint64_t maxInflated) {
         platform::StreamConfig config = platform::GetStreamConfig();
@@ -971,6 +973,128 @@ TEST_P(InflateStreamTest, TheCloseTellsHowFarTheImageDataGoes) {
         ReadAll(o.stream, 5000, &result);
     }
     EXPECT_TRUE(summaries_.empty());
+}
+
+// Image data told its length (the host's IHDR) is inflated whole when short: the same bytes,
+// end, checksum and warnings as the cursors give without being told, and no cursor at all.
+// Anything else (told wrong, poorly compressed, damaged, too long) is left to the cursors.
+TEST_P(InflateStreamTest, ShortDataToldItsLengthReadsAsUntold) {
+    using End = platform::ImageDataSummary::End;
+    const Bytes words = Words(300000, 121), noise = Noise(200000, 122);
+    const Bytes small = Noise(60000, 123), big = Words(1400 << 10, 124);
+    Bytes badStored = Compress(Noise(100000, 125), 0);
+    badStored[2 + 1] ^= 0xFF;  // LEN of the first stored block
+    struct Case {
+        const char* name;
+        Bytes raw;     // what the data holds
+        Bytes z;       // empty: Compress(raw)
+        int64_t told;  // added to raw.size()
+        bool whole;    // no cursor ever starts
+        bool shortReads;
+        End end;
+        bool toldCompressed = false;  // the zlib datastream's length told as well
+    };
+    auto cut = [](Bytes z, size_t n) {
+        z.resize(z.size() - n);
+        return z;
+    };
+    auto junkAfter = [](Bytes z) {
+        z.insert(z.end(), {'C', 'R', 'C', '!', 0, 1});
+        return z;
+    };
+    auto flipLast = [](Bytes z) {
+        z.back() ^= 0x10;
+        return z;
+    };
+    const Bytes wz = Compress(words);
+    const Case cases[] = {
+        {"told exactly", words, {}, 0, true, false, End::Clean},
+        {"compressed length told", words, {}, 0, true, false, End::Clean, true},
+        {"poorly compressed, length told", noise, {}, 0, false, false, End::Clean, true},
+        {"damaged, length told", words, cut(wz, wz.size() / 2), 0, false, false, End::Truncated,
+         true},
+        {"data shorter than told", words, {}, 5000, true, false, End::Clean},
+        {"short base reads", words, {}, 0, true, true, End::Clean},
+        {"small and incompressible", small, {}, 0, true, false, End::Clean},
+        {"trailer changed", words, flipLast(wz), 0, true, false, End::Clean},
+        {"no trailer", words, cut(wz, 4), 0, true, false, End::Clean},
+        {"half a trailer", words, cut(wz, 2), 0, true, false, End::Clean},
+        {"bytes after the trailer", words, junkAfter(wz), 0, true, false, End::Clean, true},
+        {"data longer than told", words, {}, -1, false, false, End::Clean},
+        {"poorly compressed", noise, {}, 0, false, false, End::Clean},
+        {"longer than is short", big, {}, 0, false, false, End::Clean},
+        {"cut inside the deflate data", words, cut(wz, wz.size() / 2), 0, false, false,
+         End::Truncated},
+        {"corrupt stored block", Noise(100000, 125), badStored, 0, false, false, End::Corrupt},
+        {"bad header", words, {0x78, 0x9D, 0x03, 0x00}, 0, false, false, End::Corrupt},
+    };
+    struct Outcome {
+        Bytes got;
+        int32_t result = 0;
+        std::vector<std::string> warnings;
+        platform::ImageDataSummary summary;
+        uint32_t cursors = 0;
+    };
+    auto run = [&](const Case& c, const Bytes& z, uint64_t told) {
+        Outcome out;
+        warnings_.clear();
+        summaries_.clear();
+        platform::DefaultStreamContext().imageDataBytes = told;
+        platform::DefaultStreamContext().compressedImageDataBytes =
+            told != 0 && c.toldCompressed ? z.size() : 0;
+        {
+            testing_support::TestStream base(z);
+            if (c.shortReads) base.maxReadBytes = 13;
+            Opened o;
+            OpenInflate(&o, base.stream(), InflateModeZlib);
+            out.got = ReadAll(o.stream, 1000, &out.result);
+            out.cursors = Stats(o.stream).cursors;
+            platform::CloseStream(o.stream);
+            o.stream = nullptr;
+        }
+        out.warnings = warnings_;
+        EXPECT_EQ(summaries_.size(), 1u);
+        if (!summaries_.empty()) out.summary = summaries_[0];
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes z = c.z.empty() ? Compress(c.raw) : c.z;
+        const Outcome untold = run(c, z, 0);
+        const Outcome told = run(c, z, uint64_t(int64_t(c.raw.size()) + c.told));
+        // A stream that delivers bytes without a cursor took them whole.
+        EXPECT_EQ(told.cursors == 0 && !told.got.empty(), c.whole) << told.cursors << " cursors";
+        EXPECT_TRUE(untold.cursors > 0 || untold.got.empty());
+        EXPECT_EQ(told.result, untold.result);
+        EXPECT_TRUE(told.got == untold.got) << told.got.size() << " against " << untold.got.size();
+        if (c.end == End::Clean) {
+            EXPECT_TRUE(told.got == c.raw);
+        }
+        EXPECT_EQ(told.warnings, untold.warnings);
+        EXPECT_EQ(told.summary.end, c.end);
+        EXPECT_EQ(untold.summary.end, c.end);
+        EXPECT_EQ(told.summary.inflatedBytes, untold.summary.inflatedBytes);
+        EXPECT_EQ(told.summary.checksum, untold.summary.checksum);
+        EXPECT_EQ(told.summary.checksumWarning, untold.summary.checksumWarning);
+        EXPECT_EQ(told.summary.streamBytes, untold.summary.streamBytes);
+    }
+    {  // text (mode 7) is never taken whole, nor is anything under a host that turns it off
+        platform::DefaultStreamContext().imageDataBytes = words.size();
+        platform::DefaultStreamContext().compressedImageDataBytes = wz.size();
+        Opened o;
+        OpenOverMemory(&o, Bytes(wz.begin() + 1, wz.end()), InflateModeZlibSecond);
+        int32_t result = 0;
+        EXPECT_TRUE(ReadAll(o.stream, 1000, &result) == words);
+        EXPECT_GT(Stats(o.stream).cursors, 0u);
+    }
+    platform::StreamConfig config = platform::GetStreamConfig();
+    config.wholeInflateBytes = 0;
+    platform::SetStreamConfig(config);
+    Opened o;
+    OpenOverMemory(&o, wz, InflateModeZlib);
+    int32_t result = 0;
+    EXPECT_TRUE(ReadAll(o.stream, 1000, &result) == words);
+    EXPECT_GT(Stats(o.stream).cursors, 0u);
 }
 
 std::vector<platform::InflateBackend> Backends() {

@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1176,6 +1177,11 @@ TEST_F(PnghostTest, InflateLibraryIsLoadedOnlyForImagesThatNeedIt) {
     };
     Put("small.png", image(16));   // 16 x 49 bytes of image data
     Put("large.png", image(240));  // 240 x 721 bytes: past the 104 KiB where ISA-L pays
+    std::mt19937 rng(7);
+    std::vector<Bytes> noise(240, Bytes(240 * 3));
+    for (Bytes& row : noise)
+        for (uint8_t& b : row) b = uint8_t(rng());
+    Put("noise.png", SimplePng(240, 240, 8, 2, noise));
     struct Case {
         const char* args;
         bool loadsIsal;
@@ -1183,8 +1189,11 @@ TEST_F(PnghostTest, InflateLibraryIsLoadedOnlyForImagesThatNeedIt) {
         {"convert small.png small.pam", false},
         {"info small.png", false},
         {"convert --inflate=isal small.png small-isal.pam", true},
-        {"convert large.png large.pam", true},
-        {"convert --inflate=zlib large.png large-zlib.pam", false},
+        // Short and compressed well: inflated whole, in one call, by libdeflate.
+        {"convert large.png large.pam", false},
+        {"convert --inflate=isal large.png large-isal.pam", true},
+        {"convert noise.png noise.pam", true},
+        {"convert --inflate=zlib noise.png noise-zlib.pam", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -1194,7 +1203,8 @@ TEST_F(PnghostTest, InflateLibraryIsLoadedOnlyForImagesThatNeedIt) {
         EXPECT_EQ(Contains(ReadFile(dir_ / "err.txt"), "file=libisal"), c.loadsIsal);
     }
     EXPECT_EQ(ReadFile(dir_ / "small.pam"), ReadFile(dir_ / "small-isal.pam"));
-    EXPECT_EQ(ReadFile(dir_ / "large.pam"), ReadFile(dir_ / "large-zlib.pam"));
+    EXPECT_EQ(ReadFile(dir_ / "large.pam"), ReadFile(dir_ / "large-isal.pam"));
+    EXPECT_EQ(ReadFile(dir_ / "noise.pam"), ReadFile(dir_ / "noise-zlib.pam"));
 }
 
 // What every pnghost process loads is paid for by every small conversion: no C++ runtime (linked

@@ -218,6 +218,7 @@ int PrintVersion(const Options& options) {
     // Without --inflate, one input's image data below kZlibImageDataBytes is inflated by zlib.
     std::printf("inflate: zlib%s\n",
                 isal ? "; ISA-L, the default for image data of 104 KiB or more (--inflate)"
+                       "; libdeflate for short image data, inflated whole"
                      : " (ISA-L not available in this build)");
     std::fflush(stdout);
     std::string error;

@@ -56,6 +56,7 @@ bool StreamConfigFor(const Options& options, platform::StreamConfig* out, std::s
             return false;
         }
         config.backend = options.inflate;
+        config.wholeInflateBytes = 0;  // the back end named inflates everything
     }
     config.limits = options.limits;
     if (options.firstAccessSpacing != 0) config.firstAccessSpacing = options.firstAccessSpacing;

@@ -144,6 +144,9 @@ void Session::Begin(const Module& module, const Input& input, FilterInstance* in
         state->imageData.push_back(d);
     };
     streams.warn = [this](const std::string& w) { AddUnique(&platformWarnings, w); };
+    // The lengths its IHDR and IDAT chunks give let short image data be inflated in one call.
+    streams.imageDataBytes = ImageDataBytes(input.id());
+    streams.compressedImageDataBytes = state->chunks.idatBytes;
     BindRoutines(module, instance, this);
     if (config_.tracer) {
         config_.tracer->Line("VwLocalUp, VwSetSoRtn (23 routines), VwSetUser(session, 0)");
@@ -229,6 +232,7 @@ void Session::End(const Module& module, const Input& input, FilterInstance* inst
     streams.imageData = nullptr;
     streams.inspectImageData = nullptr;
     streams.warn = nullptr;
+    streams.imageDataBytes = streams.compressedImageDataBytes = 0;
     if (state->filterTypes && !state->filterTypes->damage().empty())
         AddDamage(state->filterTypes->damage());
     if (state->paletteIndices && !state->paletteIndices->warning().empty())
