@@ -19,7 +19,7 @@ scripts/build.sh build-asan -DPNGFILTER_SANITIZE=ON -DPNGFILTER_BENCH=OFF
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPNGFILTER_WERROR=ON \
   -DPNGFILTER_SANITIZE=thread -DPNGFILTER_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target pnghost pnghost-view session_test pnghost_test \
-  view_api_test options_test parallel_inflate_test
+  view_api_test view_catalog_test options_test parallel_inflate_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../tests/tsan.supp" \
   ctest --output-on-failure -j"$(nproc)" \
-  -R '^(PnghostTest[.]Batch|ViewApiTest[.](Concurrent|TilesAfterRestores)|ViewCommandTest[.]Interrupt|OneOutcomeOneTextTest[.]|CycleTest[.]|Options[.]SetsAreSafeAcrossThreads|ParallelInflate[.])')
+  -R '^(PnghostTest[.]Batch|ViewApiTest[.](Concurrent|TilesAfterRestores)|ViewCatalogTest[.]|ViewCommandTest[.]Interrupt|OneOutcomeOneTextTest[.]|CycleTest[.]|Options[.]SetsAreSafeAcrossThreads|ParallelInflate[.])')

@@ -1,7 +1,9 @@
-// The viewer's files and their products. Locks: a file's `work` mutex serialises everything
-// that drives its module instance (one request at a time per file, files side by side); the
-// catalogue's `state_` mutex guards the fields that listings read, and is never held while
-// the module runs. Lock order: work, then state_ (an eviction only try_locks another work).
+// The viewer's files and their products. Locks: a file's `work` mutex serialises what makes
+// or drops its documents (reading it, a change on disk) and its products; regions are read
+// with a document of the file's pool, lent under `state_` and read with no lock held, so tiles
+// of one file are made side by side. The catalogue's `state_` mutex guards the fields that
+// listings read and the pools, and is never held while the module runs. Lock order: work,
+// then state_ (an eviction only try_locks another work).
 #include "pnghost/view/catalog.h"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 
 #include "pnghost/commands/info.h"
+#include "pnghost/commands/options.h"
 #include "pnghost/output/png_encoder.h"
 #include "pnghost/output/sinks.h"
 #include "pnghost/session/identify.h"
@@ -40,7 +43,7 @@ struct Catalog::File {
     uint8_t colorType = 0;
     std::string identifyError;  // set once: such a file never reaches the module
     std::mutex work;
-    std::unique_ptr<Document> doc;  // under work
+    std::unique_ptr<Document> doc;  // made and dropped under work, and with state_ held
     // ---- state ----
     Stage stage = Stage::Unread;
     uint64_t rowsRead = 0;
@@ -50,6 +53,14 @@ struct Catalog::File {
     uint64_t lastTileRows = 0;
     uint64_t tilesMade = 0;  // regions read through the module (not from the cache)
     bool hasDoc = false;
+    // The pool: doc and the followers made from it; idle those not lent. A builder lends
+    // doc (it reads the primary's positions), so nothing goes while one runs; generation
+    // changes whenever the pool goes, so that a follower made from an older doc is dropped.
+    std::vector<std::unique_ptr<Document>> followers;
+    std::vector<Document*> idle;
+    uint32_t lent = 0, building = 0;
+    bool noFollowers = false;  // a follower could not be made: none until read again
+    uint64_t generation = 0, followerBytes = 0;
     uint64_t lastUse = 0;
     std::shared_ptr<const std::string> info, overview, thumbnail, trace;
     std::vector<uint32_t> palette;
@@ -156,11 +167,6 @@ std::string Catalog::Scrub(const File& f, std::string text) const {
     return text;
 }
 
-uint64_t RowWorkBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType) {
-    const uint64_t rowBytes = (uint64_t(width) * PixelBits(colorType, bitDepth) + 7) / 8 + 1;
-    return rowBytes * 4 + uint64_t(width) * 4 * 4;
-}
-
 namespace {
 
 std::string Mib(uint64_t bytes) {
@@ -254,6 +260,8 @@ Catalog::Catalog(const ViewContext& context, const std::vector<Served>& served)
     // The caches share an eighth: recent tiles, and the pyramid's blocks.
     tileBudget_ = maxMemory / 16;
     pyramid_ = std::make_unique<Pyramid>(maxMemory / 16);
+    followerBudget_ = FollowerBudget(maxMemory);
+    maxPool_ = std::clamp(UsableCpus(), 1u, kMaxPool);
     modulePath_ = context.module->path();
     moduleName_ = BaseName(modulePath_);
     for (const Served& s : served) {
@@ -292,19 +300,16 @@ std::string Catalog::Refresh(File* f) {
         std::lock_guard<std::mutex> st2(state_);
         if (now == f->version) return f->identifyError;  // done by the request we waited for
     }
-    if (f->doc) {
-        f->doc.reset();
-        std::lock_guard<std::mutex> st2(state_);
-        f->hasDoc = false;
-        --live_;
-        slotFree_.notify_all();
-    }
+    DropPool(f);
     Identify(f);
     std::lock_guard<std::mutex> st2(state_);
     return f->identifyError;
 }
 
-Catalog::~Catalog() = default;
+Catalog::~Catalog() {
+    // No request runs now; a follower being made still reads its file.
+    for (Builder& b : builders_) b.thread.join();
+}
 
 Catalog::File* Catalog::Find(uint64_t id) {
     return id < files_.size() ? files_[size_t(id)].get() : nullptr;
@@ -327,6 +332,7 @@ std::string Catalog::EntryJson(const File& f, bool palette, const std::string& o
         j["positions"] = f.positions;
         j["last_tile_rows_read"] = f.lastTileRows;
         j["tiles_made"] = f.tilesMade;
+        j["documents"] = f.followers.size() + 1;  // instances reading regions side by side
     }
     if (palette && !f.palette.empty()) {
         json entries = json::array();
@@ -385,7 +391,7 @@ void Catalog::AcquireSlot(File* self) {
                   [](const File* a, const File* b) { return a->lastUse < b->lastUse; });
         File* victim = nullptr;
         for (File* f : open) {
-            if (f->work.try_lock()) {
+            if (f->lent == 0 && f->work.try_lock()) {
                 victim = f;
                 break;
             }
@@ -394,11 +400,9 @@ void Catalog::AcquireSlot(File* self) {
             slotFree_.wait(st);  // every open document is in use: wait for one to be idle
             continue;
         }
-        std::unique_ptr<Document> closing = std::move(victim->doc);
-        victim->hasDoc = false;
-        --live_;
+        std::vector<std::unique_ptr<Document>> closing = TakePool(victim);
         st.unlock();
-        closing.reset();
+        closing.clear();
         victim->work.unlock();
         st.lock();
     }
@@ -424,15 +428,33 @@ void Catalog::Keep(File* keep) {
     }
 }
 
-void Catalog::Index(File* f) {
-    if (f->doc) {
-        f->doc.reset();
-        {
-            std::lock_guard<std::mutex> st(state_);
-            f->hasDoc = false;
-        }
-        ReleaseSlot();
+std::vector<std::unique_ptr<Document>> Catalog::TakePool(File* f) {
+    std::vector<std::unique_ptr<Document>> going = std::move(f->followers);
+    f->followers.clear();
+    if (f->doc) going.push_back(std::move(f->doc));
+    if (!f->hasDoc) return going;
+    f->idle.clear();
+    f->hasDoc = false;
+    f->noFollowers = false;
+    ++f->generation;
+    followerBytes_ -= f->followerBytes;
+    f->followerBytes = 0;
+    --live_;
+    slotFree_.notify_all();
+    return going;
+}
+
+void Catalog::DropPool(File* f) {
+    std::vector<std::unique_ptr<Document>> going;
+    {
+        std::unique_lock<std::mutex> st(state_);
+        slotFree_.wait(st, [f] { return f->lent == 0; });
+        going = TakePool(f);
     }
+}
+
+void Catalog::Index(File* f) {
+    DropPool(f);
     AcquireSlot(f);
     {
         std::lock_guard<std::mutex> st(state_);
@@ -470,7 +492,7 @@ void Catalog::Index(File* f) {
         }
         pyramid_->KeepLevel(std::to_string(f->id) + "/" + version, out.topLevel, out.top);
     }
-    std::lock_guard<std::mutex> st(state_);
+    std::unique_lock<std::mutex> st(state_);
     if (out.shown) {
         f->overview = Text(std::string(out.overviewPng.begin(), out.overviewPng.end()));
         f->thumbnail = Text(std::string(out.thumbnailPng.begin(), out.thumbnailPng.end()));
@@ -486,6 +508,15 @@ void Catalog::Index(File* f) {
     if (doc) {
         f->doc = std::move(doc);
         f->hasDoc = true;
+        f->idle.assign(1, f->doc.get());
+        if (f->doc->imageDataBytes() >= kEagerFollowersBytes) {
+            std::vector<std::unique_ptr<Document>> dropped;
+            while (Grow(f, &dropped)) {
+            }
+            st.unlock();
+            dropped.clear();
+            st.lock();
+        }
     } else {
         --live_;
         slotFree_.notify_all();
@@ -498,6 +529,127 @@ Document* Catalog::Open(File* f) {
     std::lock_guard<std::mutex> st(state_);
     f->lastUse = ++clock_;
     return f->doc.get();
+}
+
+Document* Catalog::Borrow(File* f) {
+    for (;;) {
+        {
+            WorkLock lock(f->work, state_, slotFree_);
+            if (Open(f) == nullptr) return nullptr;
+        }
+        std::unique_lock<std::mutex> st(state_);
+        while (f->hasDoc) {
+            if (!f->idle.empty()) {
+                Document* d = f->idle.back();
+                f->idle.pop_back();
+                ++f->lent;
+                f->lastUse = ++clock_;
+                return d;
+            }
+            std::vector<std::unique_ptr<Document>> dropped;
+            Grow(f, &dropped);
+            if (!dropped.empty()) {
+                st.unlock();
+                dropped.clear();
+                st.lock();
+                continue;
+            }
+            slotFree_.wait(st);
+        }
+        // Closed or read again meanwhile: open it again.
+    }
+}
+
+void Catalog::Return(File* f, Document* doc) {
+    std::lock_guard<std::mutex> st(state_);
+    f->idle.push_back(doc);
+    --f->lent;
+    slotFree_.notify_all();
+}
+
+bool Catalog::Grow(File* f, std::vector<std::unique_ptr<Document>>* dropped) {
+    if (!f->doc || f->noFollowers || 1 + f->followers.size() + f->building >= maxPool_) {
+        return false;
+    }
+    const uint64_t cost = f->doc->HeldBytes();
+    while (followerBytes_ + cost > followerBudget_) {
+        File* from = nullptr;
+        for (auto& o : files_) {
+            if (o.get() == f || o->lastUse > f->lastUse) continue;
+            const bool idleFollower = std::any_of(o->idle.begin(), o->idle.end(),
+                                                  [&](Document* d) { return d != o->doc.get(); });
+            if (idleFollower && (from == nullptr || o->lastUse < from->lastUse)) from = o.get();
+        }
+        if (from == nullptr) return false;
+        auto idle = std::find_if(from->idle.begin(), from->idle.end(),
+                                 [&](Document* d) { return d != from->doc.get(); });
+        auto owned =
+            std::find_if(from->followers.begin(), from->followers.end(),
+                         [&](const std::unique_ptr<Document>& d) { return d.get() == *idle; });
+        from->idle.erase(idle);
+        from->followerBytes -= (*owned)->HeldBytes();
+        followerBytes_ -= (*owned)->HeldBytes();
+        dropped->push_back(std::move(*owned));
+        from->followers.erase(owned);
+    }
+    for (auto it = builders_.begin(); it != builders_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->thread.join();  // finished: it let go of state_ before ending
+        it = builders_.erase(it);
+    }
+    followerBytes_ += cost;
+    ++f->building;
+    ++f->lent;  // the primary, whose positions the follower checks its own against
+    builders_.emplace_back();
+    Builder* b = &builders_.back();
+    const Document* primary = f->doc.get();
+    const uint64_t generation = f->generation;
+    const std::string version = f->version;
+    try {
+        b->thread = std::thread([this, f, b, primary, generation, version, cost] {
+            BuildFollower(f, b, primary, generation, version, cost);
+        });
+    } catch (const std::system_error&) {
+        builders_.pop_back();
+        followerBytes_ -= cost;
+        --f->building;
+        --f->lent;
+        return false;
+    }
+    return true;
+}
+
+void Catalog::BuildFollower(File* f, Builder* b, const Document* primary, uint64_t generation,
+                            const std::string& version, uint64_t cost) {
+    std::unique_ptr<Document> follower;
+    try {
+        Opened opened(f->path);
+        std::string error;
+        if (opened.ok() && opened.version == version) {
+            follower = Document::Follow(*primary, opened.path, &error);
+        }
+    } catch (const std::bad_alloc&) {
+        follower.reset();
+    }
+    std::unique_ptr<Document> unused;
+    std::lock_guard<std::mutex> st(state_);
+    --f->building;
+    --f->lent;
+    if (follower && f->generation == generation) {
+        f->idle.push_back(follower.get());
+        f->followers.push_back(std::move(follower));
+        f->followerBytes += cost;
+    } else {
+        // The file changed, or its pool went meanwhile: no more until it is read again.
+        if (f->generation == generation) f->noFollowers = true;
+        followerBytes_ -= cost;
+        unused = std::move(follower);
+    }
+    b->done = true;
+    slotFree_.notify_all();
 }
 
 namespace {
@@ -690,14 +842,36 @@ Reply Catalog::CheckTile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32
     return Reply{};
 }
 
+// A document of a file's pool, lent for one region.
+class Catalog::Lent {
+public:
+    Lent(Catalog* catalog, File* file) : catalog_(catalog), file_(file) {
+        doc_ = catalog->Borrow(file);
+    }
+    ~Lent() {
+        if (doc_ != nullptr) catalog_->Return(file_, doc_);
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    explicit operator bool() const { return doc_ != nullptr; }
+    Document* operator->() const { return doc_; }
+
+private:
+    Catalog* catalog_;
+    File* file_;
+    Document* doc_ = nullptr;
+};
+
 bool Catalog::Tile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                    const std::function<bool(const uint8_t*, size_t)>& sink, std::string* version) {
     File* f = Find(id);
     if (f == nullptr) return false;
-    *version = f->version;
-    WorkLock lock(f->work, state_, slotFree_);
-    Document* doc = Open(f);
-    if (doc == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> st(state_);
+        *version = f->version;
+    }
+    Lent doc(this, f);
+    if (!doc) return false;
     CallbackSink out(sink);
     PngEncoder png;
     PngForm form;
@@ -842,9 +1016,8 @@ int Catalog::ImageSource(uint64_t id, iiif::Source* source, std::string* version
     // each read opens it again as Tile does.
     source->read = [this, f](uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                              const iiif::RowSink& sink, std::string* readError) {
-        WorkLock held(f->work, state_, slotFree_);
-        Document* d = Open(f);
-        if (d == nullptr) {
+        Lent d(this, f);
+        if (!d) {
             *readError = "the file could not be read";
             return false;
         }

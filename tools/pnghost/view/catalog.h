@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,10 +29,14 @@ constexpr int kLiveDocuments = 3;
 // may take a quarter of it, a file whose rows would need more is refused.
 constexpr uint64_t ProductBudget(uint64_t maxMemory) { return maxMemory / 8 * 3; }
 constexpr uint64_t RowBudget(uint64_t maxMemory) { return maxMemory / 4; }
-// What reading one row of an image takes, whatever its height: the module's row buffers
-// (this row, the one before, their snapshot, an alpha plane) and ours in RGBA8 (the
-// converted row, the fill row, the scaler's columns and a tile's row).
-uint64_t RowWorkBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType);
+// Followers (further documents of a file, for its regions in parallel) of every file together
+// stay within a quarter of --max-memory as Document::HeldBytes counts them, and a file has at
+// most this many documents.
+constexpr uint64_t FollowerBudget(uint64_t maxMemory) { return maxMemory / 4; }
+constexpr uint32_t kMaxPool = 8;
+// An image of at least this much image data gets its followers as soon as it is read (a
+// viewer asks for many of its tiles at once); a smaller one when a request has to wait.
+constexpr uint64_t kEagerFollowersBytes = uint64_t(64) << 20;
 
 // A file to serve: its path, and the name answers give it (relative to what the command line
 // named, never absolute).
@@ -111,6 +116,24 @@ private:
     };
     void AcquireSlot(File* file);
     void ReleaseSlot();
+    // The pool of a file's documents. With work held: DropPool waits until none is lent and
+    // closes them; TakePool (state_ held, none lent) takes them out. Borrow opens the file as
+    // needed and lends an idle document, waiting for one (and starting a follower when the
+    // budget allows) while all are lent; null when the file has nothing to show.
+    class Lent;
+    struct Builder {
+        std::thread thread;
+        bool done = false;  // under state_
+    };
+    void DropPool(File* file);
+    std::vector<std::unique_ptr<Document>> TakePool(File* file);
+    Document* Borrow(File* file);
+    void Return(File* file, Document* doc);
+    // state_ held: starts making a follower when the budget allows, after dropping idle
+    // followers of files used less recently into *dropped; false when none was started.
+    bool Grow(File* file, std::vector<std::unique_ptr<Document>>* dropped);
+    void BuildFollower(File* file, Builder* builder, const Document* primary, uint64_t generation,
+                       const std::string& version, uint64_t cost);
     void Keep(File* file);  // after new products: drops others' beyond the budget
     std::string EntryJson(const File& file, bool palette, const std::string& origin) const;
     // text with the file's path (as given and as resolved) and the module's path replaced
@@ -135,6 +158,9 @@ private:
     std::condition_variable slotFree_;
     int live_ = 0;
     uint64_t clock_ = 0;
+    uint32_t maxPool_ = 1;
+    uint64_t followerBytes_ = 0, followerBudget_ = 0;
+    std::list<Builder> builders_;
 };
 
 }  // namespace pnghost::view

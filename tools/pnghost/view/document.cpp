@@ -14,22 +14,61 @@
 #include "pnghost/session/outcome.h"
 #include "pnghost/session/session.h"
 #include "pnghost/session/tracer.h"
+#include "streams/streams.h"
 
 namespace pnghost::view {
 
-uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
-                     bool interlaced) {
+uint64_t RowWorkBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType) {
+    const uint64_t rowBytes = (uint64_t(width) * PixelBits(colorType, bitDepth) + 7) / 8 + 1;
+    return rowBytes * 4 + uint64_t(width) * 4 * 4;
+}
+
+namespace {
+
+// Previous-row bytes one read's snapshot takes (per pass for Adam7).
+uint64_t SnapshotBytes(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
+                       bool interlaced) {
     const uint64_t pixelBits = PixelBits(uint8_t(colorType), uint8_t(bitDepth));
     auto rowBytes = [&](uint64_t w) { return (w * pixelBits + 7) / 8; };
+    if (!interlaced) return rowBytes(width) + 1;
     uint64_t snapshot = 0;
-    if (!interlaced) {
-        snapshot = rowBytes(width) + 1;
-    } else {
-        for (const Adam7Pass& p : kAdam7Passes) {
-            if (width <= p.x0 || height <= p.y0) continue;
-            snapshot += rowBytes((width - p.x0 + p.dx - 1) / p.dx) + 1;
-        }
+    for (const Adam7Pass& p : kAdam7Passes) {
+        if (width <= p.x0 || height <= p.y0) continue;
+        snapshot += rowBytes((width - p.x0 + p.dx - 1) / p.dx) + 1;
     }
+    return snapshot;
+}
+
+// See HeldBytes: the inflated data sets how many access points (a window each) the stream
+// keeps; its input and output blocks and engines are a few MiB whatever the image.
+uint64_t InflatedBytes(const Identification& id) {
+    // Within a row per pass of the real size.
+    return SnapshotBytes(id.width, id.height, id.bitDepth, id.colorType, id.interlace != 0) *
+           id.height;
+}
+
+uint64_t DocumentBytes(const Options& options, const Identification& id, uint32_t rowsPerRead) {
+    const bool interlaced = id.interlace != 0;
+    const uint64_t snapshot =
+        SnapshotBytes(id.width, id.height, id.bitDepth, id.colorType, interlaced);
+    const uint64_t reads = (uint64_t(id.height) + rowsPerRead - 1) / rowsPerRead;
+    const uint64_t inflated = InflatedBytes(id);
+    const platform::StreamConfig defaults;
+    const uint64_t spacing =
+        options.firstAccessSpacing ? options.firstAccessSpacing : defaults.firstAccessSpacing;
+    const uint64_t points = std::min<uint64_t>(
+        options.maxAccessPoints ? options.maxAccessPoints : defaults.maxAccessPoints,
+        inflated / std::max<uint64_t>(spacing, 1) + 1);
+    const uint64_t kStreamBuffers = uint64_t(6) << 20;
+    return snapshot * reads + points * (32 << 10) + kStreamBuffers +
+           RowWorkBytes(id.width, id.bitDepth, id.colorType);
+}
+
+}  // namespace
+
+uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
+                     bool interlaced) {
+    const uint64_t snapshot = SnapshotBytes(width, height, bitDepth, colorType, interlaced);
     uint64_t reads = snapshot ? kSnapshotBudgetBytes / snapshot : kMaxIndexReads;
     reads = std::clamp<uint64_t>(reads, 1, kMaxIndexReads);
     uint64_t k = (uint64_t(height) + reads - 1) / reads;
@@ -59,6 +98,8 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     const Identification& id = doc->input_->id();
     doc->rowsPerRead_ =
         RowsPerRead(id.width, id.height, id.bitDepth, id.colorType, id.interlace != 0);
+    doc->heldBytes_ = DocumentBytes(*context.options, id, doc->rowsPerRead_);
+    doc->imageDataBytes_ = InflatedBytes(id);
     doc->instance_ = module.AllocProc();
     if (doc->instance_ == nullptr) {
         outcome->error = Describe(Outcome::NoInstance);
@@ -108,6 +149,56 @@ std::unique_ptr<Document> Document::Index(const ViewContext& context, const std:
     s.Run(module, *doc->input_, &error);  // the instance is ours: no failure of its own
     doc->opened_ = true;
     return Finish(std::move(doc), s, rowsUsable, top.get(), fill, outcome);
+}
+
+std::unique_ptr<Document> Document::Follow(const Document& primary, const std::string& path,
+                                           std::string* error) {
+    const Module& module = *primary.context_.module;
+    std::unique_ptr<Document> doc(new Document(primary.context_));
+    doc->input_ = OpenInput(*primary.context_.options, path, error);
+    if (!doc->input_) return nullptr;
+    doc->instance_ = module.AllocProc();
+    if (doc->instance_ == nullptr) {
+        *error = Describe(Outcome::NoInstance);
+        return nullptr;
+    }
+    doc->rowsPerRead_ = primary.rowsPerRead_;
+    doc->heldBytes_ = primary.heldBytes_;
+    doc->imageDataBytes_ = primary.imageDataBytes_;
+    doc->width_ = primary.width_;
+    doc->height_ = primary.height_;
+    doc->rowsAvailable_ = primary.rowsAvailable_;
+    doc->rowBuffer_.assign(size_t(doc->width_) * 4, 0);
+    Session* session = nullptr;
+    bool same = true;
+    SessionConfig config;
+    config.openFlags = 0;  // rows only: no XMP packet is wanted again
+    config.optionSet = primary.context_.optionSet;
+    config.instance = doc->instance_;
+    config.keepOpen = true;
+    config.rowsPerRead = doc->rowsPerRead_;
+    config.onHeader = [&](const BitmapHeader& h) {
+        same = same && std::equal(h.word, h.word + 14, primary.header_.word) &&
+               doc->rows_.Begin(h, session->palette, session->transPalette,
+                                doc->input_->id().bitDepth, RowTarget::Rgba);
+        doc->header_ = h;
+    };
+    config.betweenReads = [&](uint64_t rows) {
+        same = same && doc->positions_.size() < primary.positions_.size() &&
+               primary.positions_[doc->positions_.size()].firstRow == rows;
+        if (!same) session->Stop();
+        doc->SavePosition(uint32_t(rows));
+    };
+    Session s(config);
+    session = &s;
+    s.Run(module, *doc->input_, error);  // the instance is ours: no failure of its own
+    doc->opened_ = true;
+    if (!same || s.rowsDelivered != primary.rowsAvailable_ ||
+        doc->positions_.size() != primary.positions_.size()) {
+        *error = "the file no longer reads as it did";
+        return nullptr;
+    }
+    return doc;
 }
 
 // What one reading came to: the outcome's words, the overview and the thumbnail.

@@ -36,6 +36,11 @@ struct ViewContext {
     XmpMode xmp = XmpMode::Import;  // resolved, never Default
 };
 
+// What reading one row of an image takes, whatever its height: the module's row buffers
+// (this row, the one before, their snapshot, an alpha plane) and ours in RGBA8 (the
+// converted row, the fill row, the scaler's columns and a tile's row).
+uint64_t RowWorkBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType);
+
 // Rows per read for an image: reads <= kMaxIndexReads, snapshots <= kSnapshotBudgetBytes.
 uint32_t RowsPerRead(uint32_t width, uint32_t height, uint32_t bitDepth, uint32_t colorType,
                      bool interlaced);
@@ -61,6 +66,12 @@ public:
     static std::unique_ptr<Document> Index(const ViewContext& context, const std::string& path,
                                            const std::function<void(uint64_t, uint32_t)>& progress,
                                            IndexOutcome* outcome);
+    // Another instance over the file primary read, so that regions of it are read in
+    // parallel: the snapshots a restore needs live in the instance that stored them, so it
+    // reads the file itself, in the same reads of K rows, converting nothing. Null, with
+    // *error, when that reading differs from the primary's (the file changed, say).
+    static std::unique_ptr<Document> Follow(const Document& primary, const std::string& path,
+                                            std::string* error);
     ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
@@ -75,7 +86,13 @@ public:
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     uint64_t lastRowsRead() const { return lastRowsRead_; }  // by the last ReadRegion
-    bool alpha() const { return rows_.alpha(); }             // some rows may carry transparency
+    uint32_t rowsPerRead() const { return rowsPerRead_; }
+    // What a document of this image holds at most once read: the module's snapshots and
+    // row buffers, the decompressing stream's access points and buffers, and our rows.
+    uint64_t HeldBytes() const { return heldBytes_; }
+    uint64_t imageDataBytes() const { return imageDataBytes_; }  // inflated, as IHDR sizes it
+    size_t positions() const { return positions_.size(); }
+    bool alpha() const { return rows_.alpha(); }  // some rows may carry transparency
 
     struct SavedPosition {
         uint8_t block[SaveBlockBytes];
@@ -101,6 +118,7 @@ private:
     RowConverter rows_;  // to RGBA8, as convert applies palette, transparency and alpha
     std::vector<uint8_t> rowBuffer_;  // one converted row
     uint64_t lastRowsRead_ = 0;
+    uint64_t heldBytes_ = 0, imageDataBytes_ = 0;
 };
 
 // The document `info --json` prints, from info's own cycle over the whole file.
