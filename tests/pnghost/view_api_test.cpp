@@ -1294,6 +1294,14 @@ uint64_t PeakResidentBytes(pid_t pid) {
     return 0;
 }
 
+// A small image after `count` tEXt chunks.
+Bytes TextChunks(int count) {
+    PngBuilder png;
+    png.Ihdr(16, 16, 8, 0);
+    for (int i = 0; i < count; ++i) png.Text("Comment", "x" + std::to_string(i));
+    return png.ImageData(Bytes(16 * 17, 0)).Iend().Build();
+}
+
 // A few bytes that declare a huge image, or text that inflates far: every answer is made
 // within the memory budget, or refused naming the limit and its option.
 TEST(ViewCommandTest, HostileFilesStayWithinTheMemoryBudget) {
@@ -1319,6 +1327,9 @@ TEST(ViewCommandTest, HostileFilesStayWithinTheMemoryBudget) {
              .Iend()
              .Build(),
          false},
+        // 100,000 text chunks in 2.8 MB: listing them would take hundreds of MiB.
+        {"texts.png", TextChunks(100000), false},
+        {"some-texts.png", TextChunks(2000), false},
     };
     EXPECT_LT(files[0].bytes.size(), 100u);
     std::vector<std::string> args;
@@ -1354,6 +1365,16 @@ TEST(ViewCommandTest, HostileFilesStayWithinTheMemoryBudget) {
     ASSERT_EQ(trace.status, 200);
     EXPECT_LE(trace.body.size(), (size_t(4) << 20) + 200);
     EXPECT_NE(trace.body.find("(--max-text)\n", trace.body.size() - 100), std::string::npos);
+    // The info of too many text chunks is refused with the figures and the limit; fewer are
+    // listed whole.
+    Response texts = Get(s.port, "/api/files/5/info");
+    EXPECT_EQ(texts.status, 422);
+    EXPECT_NE(texts.body.find("100003 chunks, 100000 of them text"), std::string::npos)
+        << texts.body;
+    EXPECT_NE(texts.body.find("--max-memory"), std::string::npos) << texts.body;
+    Response some = Get(s.port, "/api/files/6/info");
+    ASSERT_EQ(some.status, 200);
+    EXPECT_EQ(json::parse(some.body)["section"]["texts"].size(), 2000u);
     json entry = json::parse(Get(s.port, "/api/files/0").body);
     EXPECT_EQ(entry["status"], "error");
     EXPECT_NE(entry["error"].get<std::string>().find("100000000 pixels wide"), std::string::npos);

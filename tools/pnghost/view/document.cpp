@@ -5,8 +5,12 @@
 // stored for that read; a shorter read would leave a wrong previous row for later restores.
 #include "pnghost/view/document.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "pnghost/commands/info.h"
 #include "pnghost/session/identify.h"
@@ -304,8 +308,69 @@ bool Document::ReadRegion(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const 
     return true;
 }
 
+bool CountChunks(const std::string& path, uint64_t maxTextBytes, ChunkCensus* census) {
+    *census = ChunkCensus{};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    // Headers are read through a block, so that a file of small chunks costs a read per
+    // 64 KiB rather than one per chunk.
+    std::vector<uint8_t> block(64 * 1024);
+    uint64_t blockStart = 0, blockLength = 0, at = 8;  // past the signature
+    auto header = [&](uint64_t offset, uint8_t* out) {
+        if (offset < blockStart || offset + 8 > blockStart + blockLength) {
+            const ssize_t got = pread(fd, block.data(), block.size(), off_t(offset));
+            blockStart = offset;
+            blockLength = got > 0 ? uint64_t(got) : 0;
+            if (blockLength < 8) return false;
+        }
+        std::memcpy(out, block.data() + (offset - blockStart), 8);
+        return true;
+    };
+    // Deflate inflates at most about 1032 times its input.
+    constexpr uint64_t kMaxInflateRatio = 1032;
+    uint8_t h[8];
+    while (header(at, h)) {
+        const uint32_t length = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | h[2] << 8 | h[3];
+        const uint32_t type = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | h[6] << 8 | h[7];
+        if (length >= 0x80000000u) break;
+        ++census->chunks;
+        if (type == 0x74455874) {  // tEXt
+            ++census->texts;
+            census->textBytes += length;
+        } else if (type == 0x7A545874 || type == 0x69545874) {  // zTXt, iTXt
+            ++census->texts;
+            census->textBytes += std::min(maxTextBytes ? maxTextBytes : UINT64_MAX,
+                                          uint64_t(length) * kMaxInflateRatio);
+        }
+        if (type == 0x49454E44) break;  // IEND
+        at += uint64_t(length) + 12;
+    }
+    close(fd);
+    return true;
+}
+
+uint64_t InfoWorkBytes(const ChunkCensus& census) {
+    return census.chunks * (3 << 10) + census.textBytes * 4;
+}
+
 bool InfoDocument(const ViewContext& context, const std::string& path, std::string* text,
                   std::string* error) {
+    ChunkCensus census;
+    const uint64_t budget = InfoBudget(context.options->maxMemoryBytes);
+    if (CountChunks(path, context.options->limits.maxTextBytes, &census) &&
+        InfoWorkBytes(census) > budget) {
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "the file has %llu chunks, %llu of them text (up to %.1f MiB of it): its "
+                      "info would take about %.0f MiB, more than the %.0f MiB one info document "
+                      "may use (an eighth of --max-memory; --max-text caps each compressed text)",
+                      static_cast<unsigned long long>(census.chunks),
+                      static_cast<unsigned long long>(census.texts),
+                      double(census.textBytes) / (1 << 20),
+                      double(InfoWorkBytes(census)) / (1 << 20), double(budget) / (1 << 20));
+        *error = line;
+        return false;
+    }
     std::unique_ptr<Input> input = OpenInput(*context.options, path, error);
     return input &&
            InfoJson(*context.options, *context.module, context.optionSet, *input, text, error);

@@ -121,7 +121,23 @@ private:
     uint64_t heldBytes_ = 0, imageDataBytes_ = 0;
 };
 
-// The document `info --json` prints, from info's own cycle over the whole file.
+// The chunks of a file as their headers count them, for what its info document will take.
+struct ChunkCensus {
+    uint64_t chunks = 0;     // up to IEND, or where the headers stop making sense
+    uint64_t texts = 0;      // tEXt, zTXt and iTXt
+    uint64_t textBytes = 0;  // their data; compressed ones as they may inflate (--max-text each)
+};
+bool CountChunks(const std::string& path, uint64_t maxTextBytes, ChunkCensus* census);
+// What making the info document of such a file takes at most: the cycle's text properties,
+// the chunk list and the JSON they become, about 3 KiB a chunk measured, and its text four
+// times over (as reported, in the tree, dumped, made safe).
+uint64_t InfoWorkBytes(const ChunkCensus& census);
+// Making one info document may take an eighth of --max-memory; a file that needs more is
+// refused, naming its chunks and the limit.
+constexpr uint64_t InfoBudget(uint64_t maxMemory) { return maxMemory / 8; }
+
+// The document `info --json` prints, from info's own cycle over the whole file, when
+// InfoWorkBytes stays within InfoBudget.
 bool InfoDocument(const ViewContext& context, const std::string& path, std::string* text,
                   std::string* error);
 
