@@ -8,6 +8,7 @@ first to the others (say the previous build first).
     bench/view_load.py build/pnghost [other/pnghost ...] [--side 12000] [--tiles 200] [--idle 200]
 """
 import argparse
+import json
 import random
 import socket
 import subprocess
@@ -41,7 +42,7 @@ def noisy_png(path, side):
         f.write(chunk(b"IEND", b""))
 
 
-def read_reply(sock):
+def read_reply(sock, want_body=False):
     data = b""
     while b"\r\n\r\n" not in data:
         got = sock.recv(1 << 20)
@@ -58,7 +59,7 @@ def read_reply(sock):
         if not got:
             raise IOError("closed")
         body += got
-    return head.split(b"\r\n")[0]
+    return body if want_body else head.split(b"\r\n")[0]
 
 
 def median(values):
@@ -77,7 +78,9 @@ def measure(binary, image, side, tiles, idle):
         start = time.time()
         s = socket.create_connection(("127.0.0.1", port))
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(b"GET /api/files/0/thumbnail HTTP/1.1\r\n" + host + b"\r\n")
+        s.sendall(b"GET /api/files HTTP/1.1\r\n" + host + b"\r\n")
+        api = b"/api/files/%d" % json.loads(read_reply(s, want_body=True))[0]["id"]
+        s.sendall(b"GET " + api + b"/thumbnail HTTP/1.1\r\n" + host + b"\r\n")
         read_reply(s)
         out["first open s"] = time.time() - start
 
@@ -99,8 +102,8 @@ def measure(binary, image, side, tiles, idle):
         spots = [(rnd.randrange(side - 256), rnd.randrange(side - 256)) for _ in range(40)]
         out["kept-alive /api/files ms"] = timed(lambda i: b"/api/files", 40)
         out["kept-alive new 256 tile ms"] = timed(
-            lambda i: b"/api/files/0/tile?x=%d&y=%d&w=256&h=256" % spots[i], 40)
-        out["same tile again ms"] = timed(lambda i: b"/api/files/0/tile?x=0&y=0&w=256&h=256", 40)
+            lambda i: api + b"/tile?x=%d&y=%d&w=256&h=256" % spots[i], 40)
+        out["same tile again ms"] = timed(lambda i: api + b"/tile?x=0&y=0&w=256&h=256", 40)
 
         idlers = [socket.create_connection(("127.0.0.1", port)) for _ in range(idle)]
         latencies, failed = [], [0]
@@ -111,7 +114,7 @@ def measure(binary, image, side, tiles, idle):
             t = time.time()
             try:
                 c = socket.create_connection(("127.0.0.1", port), timeout=120)
-                c.sendall(b"GET /api/files/0/tile?x=%d&y=%d&w=256&h=256 HTTP/1.1\r\n" % (x, y) +
+                c.sendall(b"GET " + api + b"/tile?x=%d&y=%d&w=256&h=256 HTTP/1.1\r\n" % (x, y) +
                           host + b"Connection: close\r\n\r\n")
                 if not read_reply(c).startswith(b"HTTP/1.1 200"):
                     failed[0] += 1

@@ -22,6 +22,7 @@ import argparse
 import functools
 import http.client
 import http.server
+import json
 import math
 import os
 import random
@@ -98,9 +99,10 @@ def tiles_part(args):
           "| tile, slowest | median tile / convert | slowest tile / convert |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     rng = random.Random(13)
+    ids = [f["id"] for f in json.loads(fetch(url + "api/files")[1])]  # in the order given
     try:
         for index, (label, path, w, h, _) in enumerate(images):
-            api = "%sapi/files/%d" % (url, index)
+            api = "%sapi/files/%d" % (url, ids[index])
             first, _ = fetch(api + "/overview")
             tiles, converts = [], []
             for r in range(args.rounds):
@@ -243,9 +245,11 @@ def levels_part(args):
         port = int(port)
         try:
             conn = http.client.HTTPConnection(host, port, timeout=600)
-            first_read = get(conn, "/iiif/3/0/info.json")
+            conn.request("GET", "/api/files")
+            base = "/iiif/3/%d/" % json.loads(conn.getresponse().read())[0]["id"]
+            first_read = get(conn, base + "info.json")
             # What a viewer shows first: the whole image in one tile of the level that fits.
-            first_tile = get(conn, "/iiif/3/0/" + iiif_tile(side, fit, 0, 0))
+            first_tile = get(conn, base + iiif_tile(side, fit, 0, 0))
             to_first_tile = time.perf_counter() - started
 
             print("Full decode (`pnghost convert` to PAM on tmpfs), median of %d: %.3f s; "
@@ -266,7 +270,7 @@ def levels_part(args):
                         if (k, t) not in seen:
                             break
                     seen.add((k, t))
-                    times.append(get(conn, "/iiif/3/0/" + iiif_tile(side, k, *t)))
+                    times.append(get(conn, base + iiif_tile(side, k, *t)))
                 worst = max(worst, max(times))
                 print("| %d | 1/%d | %d | %.1f ms | %.1f ms | 1/%.0f |" %
                       (k, 1 << k, len(times), statistics.median(times) * 1e3, max(times) * 1e3,
@@ -282,7 +286,7 @@ def levels_part(args):
                 count = level_side(level_side(side, k), 8)
                 picks.append((k, rng.randrange(count), rng.randrange(count)))
             ours, ours_wall = concurrently(host, port,
-                                           ["/iiif/3/0/" + iiif_tile(side, *p) for p in picks])
+                                           [base + iiif_tile(side, *p) for p in picks])
             peak = peak_rss_kib(server.pid) / 1024
         finally:
             server.terminate()

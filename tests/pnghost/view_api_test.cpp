@@ -25,6 +25,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,6 +209,13 @@ Response Get(int port, const std::string& path) {
     return r;
 }
 
+// The id of the file given index-th on the command line (the list keeps that order), as a
+// path segment; query: the token, when the server wants one.
+std::string IdAt(int port, size_t index, const std::string& query = "") {
+    const json list = json::parse(Get(port, "/api/files" + query).body);
+    return std::to_string(list.at(index)["id"].get<uint64_t>());
+}
+
 // One raw exchange: sends bytes (then half-closes), returns what came back within a while.
 std::string RawExchange(int port, const std::string& bytes) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -301,8 +309,9 @@ protected:
         ids_ = new std::map<std::string, uint64_t>();
         paths_ = new std::map<std::string, fs::path>();
         std::vector<std::string> args;
+        std::vector<std::string> keys;
         auto add = [&](const std::string& key, const fs::path& path) {
-            (*ids_)[key] = args.size();
+            keys.push_back(key);
             (*paths_)[key] = path;
             args.push_back(path.string());
         };
@@ -346,6 +355,11 @@ protected:
         std::string error;
         started_ = server_->Start(args, &error);
         if (!started_) std::fprintf(stderr, "server did not start: %s\n", error.c_str());
+        if (!started_) return;
+        const json list = json::parse(Get(server_->port, "/api/files").body);
+        for (size_t i = 0; i < keys.size() && i < list.size(); ++i) {
+            (*ids_)[keys[i]] = list[i]["id"].get<uint64_t>();
+        }
     }
 
     static void TearDownTestSuite() {
@@ -421,10 +435,15 @@ TEST_F(ViewApiTest, ListNamesEveryFileWithItsSizeAndDimensions) {
     EXPECT_NE(r.contentType.find("application/json"), std::string::npos);
     json files = json::parse(r.body);
     ASSERT_EQ(files.size(), ids_->size());
+    std::set<uint64_t> distinct;
     for (const auto& [key, id] : *ids_) {
         SCOPED_TRACE(key);
-        const json& f = files[id];
-        EXPECT_EQ(f["id"], id);
+        distinct.insert(id);
+        json f;
+        for (const json& e : files) {
+            if (e["id"] == id) f = e;
+        }
+        ASSERT_FALSE(f.is_null());
         EXPECT_EQ(f["name"], paths_->at(key).filename().string());
         if (key == "notpng.png") {
             EXPECT_EQ(f["status"], "error");
@@ -445,6 +464,7 @@ TEST_F(ViewApiTest, ListNamesEveryFileWithItsSizeAndDimensions) {
         EXPECT_EQ(f["width"], size.first);
         EXPECT_EQ(f["height"], size.second);
     }
+    EXPECT_EQ(distinct.size(), ids_->size());
 }
 
 // Whole images and an inner region of every PngSuite file, pixel for pixel.
@@ -889,9 +909,10 @@ TEST(OneOutcomeOneTextTest, ConvertBatchInfoAndTheViewerAgree) {
                               (dir / "refused.png").string()},
                              &error))
         << error;
-    auto entry = [&](int id) {
-        Get(viewer.port, "/api/files/" + std::to_string(id) + "/overview");  // read it whole
-        return json::parse(Get(viewer.port, "/api/files/" + std::to_string(id)).body);
+    auto entry = [&](int index) {
+        const std::string id = IdAt(viewer.port, size_t(index));
+        Get(viewer.port, "/api/files/" + id + "/overview");  // read it whole
+        return json::parse(Get(viewer.port, "/api/files/" + id).body);
     };
     const json viewCut = entry(0), viewDamaged = entry(1), viewRefused = entry(2);
     EXPECT_EQ(viewer.Stop(), 0);
@@ -1242,7 +1263,7 @@ TEST_F(ViewApiTest, EveryAnswerCarriesTheSecurityHeaders) {
                                  Api("rgb.png", "/thumbnail"),
                                  Api("notpng.png", "/info"),
                                  "/no-such-page",
-                                 "/api/files/0/tile?x=a"};
+                                 Api("rgb.png", "/tile?x=a")};
     for (const std::string& path : paths) {
         for (const std::string& h : {host, std::string("evil.example")}) {
             SCOPED_TRACE(path + " Host: " + h);
@@ -1345,7 +1366,7 @@ TEST(ViewCommandTest, HostileFilesStayWithinTheMemoryBudget) {
     for (size_t i = 0; i < files.size(); ++i) {
         for (const char* route : routes) {
             SCOPED_TRACE(files[i].name + route);
-            const std::string path = "/api/files/" + std::to_string(i) + route;
+            const std::string path = "/api/files/" + IdAt(s.port, i) + route;
             // Three at once, as a page and two scripts would ask.
             std::vector<Response> replies(3);
             std::vector<std::thread> threads;
@@ -1361,21 +1382,21 @@ TEST(ViewCommandTest, HostileFilesStayWithinTheMemoryBudget) {
         }
     }
     // The trace of text that inflates to 64 MiB stops at --max-text (4 MiB here) and says so.
-    Response trace = Get(s.port, "/api/files/4/trace");
+    Response trace = Get(s.port, "/api/files/" + IdAt(s.port, 4) + "/trace");
     ASSERT_EQ(trace.status, 200);
     EXPECT_LE(trace.body.size(), (size_t(4) << 20) + 200);
     EXPECT_NE(trace.body.find("(--max-text)\n", trace.body.size() - 100), std::string::npos);
     // The info of too many text chunks is refused with the figures and the limit; fewer are
     // listed whole.
-    Response texts = Get(s.port, "/api/files/5/info");
+    Response texts = Get(s.port, "/api/files/" + IdAt(s.port, 5) + "/info");
     EXPECT_EQ(texts.status, 422);
     EXPECT_NE(texts.body.find("100003 chunks, 100000 of them text"), std::string::npos)
         << texts.body;
     EXPECT_NE(texts.body.find("--max-memory"), std::string::npos) << texts.body;
-    Response some = Get(s.port, "/api/files/6/info");
+    Response some = Get(s.port, "/api/files/" + IdAt(s.port, 6) + "/info");
     ASSERT_EQ(some.status, 200);
     EXPECT_EQ(json::parse(some.body)["section"]["texts"].size(), 2000u);
-    json entry = json::parse(Get(s.port, "/api/files/0").body);
+    json entry = json::parse(Get(s.port, "/api/files/" + IdAt(s.port, 0)).body);
     EXPECT_EQ(entry["status"], "error");
     EXPECT_NE(entry["error"].get<std::string>().find("100000000 pixels wide"), std::string::npos);
     const uint64_t peak = PeakResidentBytes(s.pid);
@@ -1409,8 +1430,9 @@ TEST(ViewCommandTest, SlowAndIdleClientsHoldNoWorker) {
     });
     httplib::Client client("127.0.0.1", s.port);
     client.set_read_timeout(60, 0);  // a hang guard: a server out of workers never answers
+    const std::string tile = "/api/files/" + IdAt(s.port, 0) + "/tile?x=0&y=0&w=8&h=8";
     for (int i = 0; i < 20; ++i) {
-        auto res = client.Get(i % 2 ? "/api/files" : "/api/files/0/tile?x=0&y=0&w=8&h=8");
+        auto res = client.Get(i % 2 ? "/api/files" : tile.c_str());
         ASSERT_TRUE(res) << httplib::to_string(res.error());
         EXPECT_EQ(res->status, 200);
     }
@@ -1444,20 +1466,21 @@ TEST(ViewCommandTest, OnlyRegularFilesAreRead) {
     EXPECT_NE(list[2]["error"].get<std::string>().find("device"), std::string::npos) << list[2];
     for (int id : {0, 2}) {
         for (const char* route : {"/info", "/trace", "/thumbnail", "/tile?x=0&y=0&w=1&h=1"}) {
-            EXPECT_EQ(Get(s.port, "/api/files/" + std::to_string(id) + route).status, 422) << route;
+            EXPECT_EQ(Get(s.port, "/api/files/" + IdAt(s.port, size_t(id)) + route).status, 422)
+                << route;
         }
     }
-    EXPECT_EQ(Get(s.port, "/api/files/1/tile?x=0&y=0&w=8&h=8").status, 200);
-    EXPECT_EQ(Get(s.port, "/api/files/3/thumbnail").status, 200);
+    EXPECT_EQ(Get(s.port, "/api/files/" + IdAt(s.port, 1) + "/tile?x=0&y=0&w=8&h=8").status, 200);
+    EXPECT_EQ(Get(s.port, "/api/files/" + IdAt(s.port, 3) + "/thumbnail").status, 200);
     // A served file replaced by a FIFO.
     fs::remove(dir / "later.png");
     ASSERT_EQ(mkfifo((dir / "later.png").c_str(), 0600), 0);
     for (const char* route : {"/info", "/trace", "/overview", "/tile?x=0&y=0&w=1&h=1"}) {
-        Response r = Get(s.port, std::string("/api/files/3") + route);
+        Response r = Get(s.port, "/api/files/" + IdAt(s.port, 3) + route);
         EXPECT_EQ(r.status, 422) << route;
         EXPECT_NE(r.body.find("FIFO"), std::string::npos) << r.body;
     }
-    EXPECT_EQ(Get(s.port, "/api/files/1/info").status, 200);
+    EXPECT_EQ(Get(s.port, "/api/files/" + IdAt(s.port, 1) + "/info").status, 200);
     EXPECT_EQ(s.Stop(SIGTERM), 0);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -1483,8 +1506,9 @@ TEST(ViewCommandTest, AFileChangedOnDiskIsReadAgain) {
     Server s;
     std::string error;
     ASSERT_TRUE(s.Start({path.string()}, &error)) << error;
-    ASSERT_EQ(Get(s.port, "/api/files/0/tile?x=0&y=0&w=64&h=48").status, 200);
-    ASSERT_EQ(Get(s.port, "/api/files/0/thumbnail").status, 200);
+    const std::string api = "/api/files/" + IdAt(s.port, 0);
+    ASSERT_EQ(Get(s.port, api + "/tile?x=0&y=0&w=64&h=48").status, 200);
+    ASSERT_EQ(Get(s.port, api + "/thumbnail").status, 200);
     struct Change {
         const char* what;
         std::function<std::string()> make;
@@ -1510,27 +1534,27 @@ TEST(ViewCommandTest, AFileChangedOnDiskIsReadAgain) {
         const std::string png = c.make();
         Rgba ref;
         ASSERT_TRUE(DecodeRgba(png, &ref));
-        json entry = json::parse(Get(s.port, "/api/files/0").body);
+        json entry = json::parse(Get(s.port, api).body);
         EXPECT_EQ(entry["width"], ref.width);
         EXPECT_EQ(entry["height"], ref.height);
         EXPECT_EQ(entry["bytes"], png.size());
-        Response tile = Get(s.port, "/api/files/0/tile?x=10&y=20&w=50&h=100");
+        Response tile = Get(s.port, api + "/tile?x=10&y=20&w=50&h=100");
         ASSERT_EQ(tile.status, 200) << tile.body;
         Rgba got;
         ASSERT_TRUE(DecodeRgba(tile.body, &got));
         EXPECT_EQ(DifferingPixels(ref, 10, 20, got), 0u);
-        Response overview = Get(s.port, "/api/files/0/overview");
+        Response overview = Get(s.port, api + "/overview");
         ASSERT_TRUE(DecodeRgba(overview.body, &got));
         EXPECT_EQ(got.width, ref.width);
-        EXPECT_EQ(json::parse(Get(s.port, "/api/files/0/info").body)["host"]["width"], ref.width);
+        EXPECT_EQ(json::parse(Get(s.port, api + "/info").body)["host"]["width"], ref.width);
     }
     // Cut short: the rows it still has, and a warning, never the old rows.
     std::string last = ReadFile(path);
     usleep(20000);
     WriteFile(path, last.data(), last.size() / 3);
-    Response cut = Get(s.port, "/api/files/0/tile?x=0&y=0&w=90&h=300");
+    Response cut = Get(s.port, api + "/tile?x=0&y=0&w=90&h=300");
     EXPECT_EQ(cut.status, 200);
-    json entry = json::parse(Get(s.port, "/api/files/0").body);
+    json entry = json::parse(Get(s.port, api).body);
     EXPECT_EQ(entry["bytes"], last.size() / 3);
     EXPECT_FALSE(entry["warnings"].empty()) << entry;
     EXPECT_EQ(s.Stop(), 0);
@@ -1567,7 +1591,9 @@ TEST(ViewCommandTest, BindingBeyondLoopbackAsksForTheToken) {
         {"/?token=" + token, "", 200},
         {"/api/files", "Cookie: a=b; pnghost_token=" + token + "\r\n", 200},
         {"/api/files", "Authorization: Bearer " + token + "\r\n", 200},
-        {"/api/files/0/tile?x=0&y=0&w=1&h=1&token=" + token, "", 200},
+        {"/api/files/" + IdAt(s.port, 0, "?token=" + token) +
+             "/tile?x=0&y=0&w=1&h=1&token=" + token,
+         "", 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.extra);
@@ -1624,9 +1650,9 @@ TEST(ViewCommandTest, LinksOutOfAFolderAreNotFollowed) {
         }
         for (const json& f : json::parse(Get(s.port, "/api/files").body)) {
             found.push_back(f["name"]);
-            EXPECT_EQ(
-                Get(s.port, "/api/files/" + std::to_string(f["id"].get<int>()) + "/info").status,
-                200);
+            EXPECT_EQ(Get(s.port, "/api/files/" + std::to_string(f["id"].get<uint64_t>()) + "/info")
+                          .status,
+                      200);
         }
         EXPECT_EQ(s.Stop(), 0);
         std::sort(found.begin(), found.end());
@@ -1640,6 +1666,53 @@ TEST(ViewCommandTest, LinksOutOfAFolderAreNotFollowed) {
     fs::remove_all(base, ec);
 }
 
+// A file's id follows its name, not its place: a bookmark (or a IIIF manifest) still names the
+// same file after a restart with other files before it, in another order; two files of one
+// name get two ids, each the same from run to run; and the ids are no count from 0.
+TEST(ViewCommandTest, IdsFollowNamesAcrossRestarts) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("pnghost-view-ids-" + std::to_string(getpid()));
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    const std::string png = QuadrantsPng(8, 8);
+    for (const char* name : {"a/x.png", "b/x.png", "y.png", "z.png"}) {
+        WriteFile(dir / name, png.data(), png.size());
+    }
+    // name and id of each file, in the order listed.
+    auto ids = [&](const std::vector<std::string>& files) {
+        std::vector<std::string> args;
+        for (const std::string& f : files) args.push_back((dir / f).string());
+        Server s;
+        std::string error;
+        EXPECT_TRUE(s.Start(args, &error)) << error;
+        std::vector<std::pair<std::string, uint64_t>> listed;
+        for (const json& f : json::parse(Get(s.port, "/api/files").body)) {
+            listed.emplace_back(f["name"], f["id"].get<uint64_t>());
+            EXPECT_EQ(Get(s.port, "/api/files/" + std::to_string(listed.back().second)).status,
+                      200);
+        }
+        EXPECT_EQ(s.Stop(), 0);
+        return listed;
+    };
+    const auto first = ids({"y.png", "a/x.png", "b/x.png"});
+    const auto second = ids({"z.png", "a/x.png", "b/x.png", "y.png"});
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(first[0].second, second[3].second);  // y.png
+    EXPECT_EQ(first[1].second, second[1].second);  // the first x.png
+    EXPECT_EQ(first[2].second, second[2].second);  // the second x.png
+    EXPECT_NE(first[1].second, first[2].second);
+    std::set<uint64_t> all;
+    for (const auto& [name, id] : second) {
+        all.insert(id);
+        EXPECT_GT(id, 1000u) << name;              // not a place in the list
+        EXPECT_LT(id, uint64_t(1) << 53) << name;  // exact as a JavaScript number
+    }
+    EXPECT_EQ(all.size(), 4u);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 TEST(ViewCommandTest, InterruptEndsTheServerCleanly) {
     for (int sig : {SIGINT, SIGTERM}) {
         Server s;
@@ -1648,8 +1721,9 @@ TEST(ViewCommandTest, InterruptEndsTheServerCleanly) {
         ASSERT_EQ(Get(s.port, "/api/files").status, 200);
         // Work on the worker threads first: what they hold is released by the end (the
         // sanitizer tree's leak check fails the exit otherwise).
-        EXPECT_EQ(Get(s.port, "/api/files/0/trace").status, 200);
-        EXPECT_EQ(Get(s.port, "/api/files/0/tile?x=0&y=0&w=8&h=8").status, 200);
+        const std::string api = "/api/files/" + IdAt(s.port, 0);
+        EXPECT_EQ(Get(s.port, api + "/trace").status, 200);
+        EXPECT_EQ(Get(s.port, api + "/tile?x=0&y=0&w=8&h=8").status, 200);
         EXPECT_EQ(s.Stop(sig), 0);
     }
 }
@@ -1943,8 +2017,10 @@ TEST(ViewCommandTest, AllowedOriginsAloneMayReadIiifAnswers) {
                          "--allow-origin", "https://b.example:8443"},
                         &error))
         << error;
-    for (const std::string path :
-         {"/iiif/3/0/info.json", "/iiif/3/0/full/max/0/default.png", "/dzi/0.dzi"}) {
+    const std::string id = IdAt(s.port, 0);
+    for (const std::string& path :
+         {"/iiif/3/" + id + "/info.json", "/iiif/3/" + id + "/full/max/0/default.png",
+          "/dzi/" + id + ".dzi"}) {
         SCOPED_TRACE(path);
         for (const std::string origin : {"http://a.example", "https://b.example:8443"}) {
             Fetched r = Fetch(s.port, path, {{"Origin", origin}});
@@ -1956,7 +2032,7 @@ TEST(ViewCommandTest, AllowedOriginsAloneMayReadIiifAnswers) {
         EXPECT_EQ(other.status, 200);
         EXPECT_EQ(other.Header("Access-Control-Allow-Origin"), "");
     }
-    EXPECT_EQ(json::parse(Fetch(s.port, "/iiif/3/0/info.json").body)["profile"], "level2");
+    EXPECT_EQ(json::parse(Fetch(s.port, "/iiif/3/" + id + "/info.json").body)["profile"], "level2");
     // The rest of the API stays closed to other origins.
     Fetched list = Fetch(s.port, "/api/files", {{"Origin", "http://a.example"}});
     EXPECT_EQ(list.Header("Access-Control-Allow-Origin"), "");

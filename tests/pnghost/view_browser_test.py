@@ -294,8 +294,8 @@ def main():
         wait_for(driver, "document.querySelector('.card.broken .error')", "the broken file's error")
         driver.save_screenshot(os.path.join(args.screenshots, "grid.png"))
 
-        for f in files:
-            path = fixtures[f["id"]]
+        for index, f in enumerate(files):  # listed in the order given; ids follow names
+            path = fixtures[index]
             name = os.path.basename(path)
             driver.get(url + "view/%d" % f["id"])
             if path == broken:
@@ -333,7 +333,7 @@ def main():
             driver.save_screenshot(os.path.join(args.screenshots, "view-%s.png" % name[:-4]))
 
         # The trace tab of the first fixture.
-        driver.get(url + "view/0")
+        driver.get(url + "view/%d" % files[0]["id"])
         wait_for(driver, "viewer.state.ready", "the first view")
         driver.find_element(By.CSS_SELECTOR, ".tabs button[data-tab=trace]").click()
         wait_for(driver, "document.getElementById('trace').textContent.includes('VwStreamSection')",

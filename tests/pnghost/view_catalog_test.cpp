@@ -83,7 +83,7 @@ struct Region {
 std::string TileBytes(Catalog* catalog, const Region& r) {
     std::string png, version;
     const bool ok = catalog->Tile(
-        0, r.x, r.y, r.w, r.h,
+        catalog->Ids().at(0), r.x, r.y, r.w, r.h,
         [&](const uint8_t* data, size_t size) {
             png.append(reinterpret_cast<const char*>(data), size);
             return true;
@@ -150,7 +150,7 @@ TEST_F(ViewCatalogTest, TilesOfOneFileAreMadeSideBySide) {
     std::thread first([&] {
         bool waited = false;
         viewer->Tile(
-            0, held.x, held.y, held.w, held.h,
+            viewer->Ids().at(0), held.x, held.y, held.w, held.h,
             [&](const uint8_t* data, size_t size) {
                 std::unique_lock<std::mutex> lock(m);
                 if (!waited) {
@@ -180,7 +180,7 @@ TEST_F(ViewCatalogTest, TilesOfOneFileAreMadeSideBySide) {
     EXPECT_FALSE(timedOut) << "the second tile waited for the first";
     EXPECT_EQ(otherPng, otherAlone);
     EXPECT_EQ(heldPng, heldAlone);
-    const json entry = json::parse(*viewer->Entry(0, "http://127.0.0.1").body);
+    const json entry = json::parse(*viewer->Entry(viewer->Ids().at(0), "http://127.0.0.1").body);
     EXPECT_GE(entry["documents"].get<int>(), 2) << entry.dump();
 }
 

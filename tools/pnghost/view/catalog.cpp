@@ -177,6 +177,18 @@ std::string Mib(uint64_t bytes) {
 
 }  // namespace
 
+uint64_t NameId(const std::string& name, uint32_t attempt) {
+    // FNV-1a, then splitmix64's finaliser to spread it: the same name, the same id on every
+    // platform and run.
+    uint64_t h = 0xcbf29ce484222325ull;
+    const std::string text = attempt == 0 ? name : name + "\n" + std::to_string(attempt);
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    h ^= h >> 31;
+    return (h & kIdMask) ? (h & kIdMask) : 1;
+}
+
 namespace {
 
 std::string VersionOf(const struct stat& st) {
@@ -266,10 +278,13 @@ Catalog::Catalog(const ViewContext& context, const std::vector<Served>& served)
     moduleName_ = BaseName(modulePath_);
     for (const Served& s : served) {
         auto f = std::make_unique<File>();
-        f->id = files_.size();
         f->path = s.path;
         f->resolved = Resolved(s.path);
         f->name = SanitizeUtf8(s.name);
+        for (uint32_t attempt = 0; f->id == 0 || byId_.count(f->id) != 0; ++attempt) {
+            f->id = NameId(f->name, attempt);
+        }
+        byId_[f->id] = f.get();
         Identify(f.get());
         files_.push_back(std::move(f));
     }
@@ -312,7 +327,16 @@ Catalog::~Catalog() {
 }
 
 Catalog::File* Catalog::Find(uint64_t id) {
-    return id < files_.size() ? files_[size_t(id)].get() : nullptr;
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : it->second;
+}
+
+bool Catalog::Has(uint64_t id) const { return byId_.count(id) != 0; }
+
+std::vector<uint64_t> Catalog::Ids() const {
+    std::vector<uint64_t> ids;
+    for (const auto& f : files_) ids.push_back(f->id);
+    return ids;
 }
 
 std::string Catalog::EntryJson(const File& f, bool palette, const std::string& origin) const {

@@ -44,6 +44,15 @@ struct Served {
     std::string path, name;
 };
 
+// A file's id: from the name answers give it (not its place in the list), so that a bookmark,
+// or a IIIF manifest naming it, still means the same file after a restart with more files or
+// in another order; 48 bits, so that a page's JavaScript holds it exactly as a number. Two
+// names that meet take the next free id in the order given. Ids are not secrets: the Host
+// check and the token keep other sites and hosts from asking at all.
+constexpr uint64_t kIdMask = (uint64_t(1) << 48) - 1;
+// The id of a name at the given attempt (0 first, then 1, 2 ... while taken); never 0.
+uint64_t NameId(const std::string& name, uint32_t attempt);
+
 struct Reply {
     int status = 200;
     std::string contentType = "application/json";
@@ -64,6 +73,8 @@ public:
     ~Catalog();
 
     size_t size() const { return files_.size(); }
+    bool Has(uint64_t id) const;
+    std::vector<uint64_t> Ids() const;  // in the order given
     // origin: "http://HOST" as the request reached us, for each entry's IIIF and Deep Zoom
     // addresses (keys iiif and dzi).
     Reply List(const std::string& origin);                // GET /api/files
@@ -154,6 +165,7 @@ private:
     uint64_t tileBytes_ = 0, tileBudget_ = 0;
     std::unique_ptr<Pyramid> pyramid_;  // the zoomed-out levels IIIF and Deep Zoom ask for
     std::vector<std::unique_ptr<File>> files_;
+    std::unordered_map<uint64_t, File*> byId_;
     std::mutex state_;  // every File field marked "state" below, live_, clock_
     std::condition_variable slotFree_;
     int live_ = 0;

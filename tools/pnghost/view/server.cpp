@@ -496,7 +496,7 @@ void Route(Server& s, MHD_Connection* c, const std::string& path, Exchange* ex, 
     }
     uint64_t id = 0;
     if (parts.size() == 2 && parts[0] == "view") {
-        if (!ParseId(parts[1], &id) || id >= catalog.size()) {
+        if (!ParseId(parts[1], &id) || !catalog.Has(id)) {
             *now = ErrorReply(404, "no such file id");
             return;
         }
@@ -530,7 +530,7 @@ void Route(Server& s, MHD_Connection* c, const std::string& path, Exchange* ex, 
                     : what == "trace"     ? &Catalog::Trace
                                           : nullptr;
     if (method != nullptr) {
-        if (id >= catalog.size()) {
+        if (!catalog.Has(id)) {
             *now = ErrorReply(404, "no such file id");
             return;
         }
@@ -542,10 +542,10 @@ void Route(Server& s, MHD_Connection* c, const std::string& path, Exchange* ex, 
     std::string error;
     if (!TileParam(c, "x", &x, &error) || !TileParam(c, "y", &y, &error) ||
         !TileParam(c, "w", &w, &error) || !TileParam(c, "h", &h, &error)) {
-        *now = id >= catalog.size() ? ErrorReply(404, "no such file id") : ErrorReply(400, error);
+        *now = !catalog.Has(id) ? ErrorReply(404, "no such file id") : ErrorReply(400, error);
         return;
     }
-    if (id >= catalog.size()) {
+    if (!catalog.Has(id)) {
         *now = ErrorReply(404, "no such file id");
         return;
     }
