@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The viewer under load, on loopback only: pnghost view over a noisy RGB image made here,
-then (1) one kept-alive client, small answers and 256x256 tiles, (2) the same tile again,
-(3) N concurrent 256x256 tiles at random places while M idle connections stay open, and the
-server's peak resident memory. Each figure for every binary given, and the ratio of the
-first to the others (say the previous build first).
+then (0) the first open (the file read once) against one `pnghost convert` of it to PAM,
+(1) one kept-alive client, small answers and 256x256 tiles, (2) the same tile again, (3) 32
+kept-alive clients asking for 256x256 tiles at random places, (4) N concurrent 256x256 tiles
+at random places while M idle connections stay open, and the server's peak resident memory.
+Each figure for every binary given, and the ratio of the first to the others (say the previous
+build first). --cpus runs the server on those CPUs only (taskset), e.g. 0-7 for eight cores.
 
     bench/view_load.py build/pnghost [other/pnghost ...] [--side 12000] [--tiles 200] [--idle 200]
+                       [--clients 32] [--cpus 0-7]
 """
 import argparse
 import json
@@ -67,13 +70,25 @@ def median(values):
     return values[len(values) // 2]
 
 
-def measure(binary, image, side, tiles, idle):
-    proc = subprocess.Popen([binary, "view", image, "--port", "0"], stdout=subprocess.PIPE,
+def convert_seconds(binary, image, cpus):
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
+        spent = []
+        for _ in range(3):
+            t = time.time()
+            subprocess.run(cpus + [binary, "convert", image, os.path.join(d, "full.pam"), "--force"],
+                           check=True, stderr=subprocess.DEVNULL)
+            spent.append(time.time() - t)
+    return median(spent)
+
+
+def measure(binary, image, side, tiles, idle, clients, cpus):
+    cpus = ["taskset", "-c", cpus] if cpus else []
+    out = {"convert to PAM s": convert_seconds(binary, image, cpus)}
+    proc = subprocess.Popen(cpus + [binary, "view", image, "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
     url = proc.stdout.readline().strip()
     port = int(url.split(":")[2].split("/")[0])
     host = b"Host: 127.0.0.1:%d\r\n" % port
-    out = {}
     try:
         start = time.time()
         s = socket.create_connection(("127.0.0.1", port))
@@ -104,6 +119,29 @@ def measure(binary, image, side, tiles, idle):
         out["kept-alive new 256 tile ms"] = timed(
             lambda i: api + b"/tile?x=%d&y=%d&w=256&h=256" % spots[i], 40)
         out["same tile again ms"] = timed(lambda i: api + b"/tile?x=0&y=0&w=256&h=256", 40)
+
+        per_client = 30
+        made = [0]
+
+        def client(i):
+            r = random.Random(500 + i)
+            c = socket.create_connection(("127.0.0.1", port))
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for _ in range(per_client):
+                x, y = r.randrange(side - 256), r.randrange(side - 256)
+                c.sendall(b"GET " + api + b"/tile?x=%d&y=%d&w=256&h=256 HTTP/1.1\r\n" % (x, y) +
+                          host + b"\r\n")
+                if read_reply(c).startswith(b"HTTP/1.1 200"):
+                    made[0] += 1
+            c.close()
+
+        t0 = time.time()
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out["%d clients tiles/s" % clients] = made[0] / (time.time() - t0)
 
         idlers = [socket.create_connection(("127.0.0.1", port)) for _ in range(idle)]
         latencies, failed = [], [0]
@@ -153,13 +191,16 @@ def main():
     p.add_argument("--side", type=int, default=12000)
     p.add_argument("--tiles", type=int, default=200)
     p.add_argument("--idle", type=int, default=200)
+    p.add_argument("--clients", type=int, default=32)
+    p.add_argument("--cpus", default="")
     a = p.parse_args()
     with tempfile.TemporaryDirectory() as d:
         image = os.path.join(d, "noisy.png")
         noisy_png(image, a.side)
-        results = [measure(b, image, a.side, a.tiles, a.idle) for b in a.binaries]
-    print("%d x %d noisy RGB, %d concurrent tiles with %d idle connections" %
-          (a.side, a.side, a.tiles, a.idle))
+        results = [measure(b, image, a.side, a.tiles, a.idle, a.clients, a.cpus)
+                   for b in a.binaries]
+    print("%d x %d noisy RGB, %d concurrent tiles with %d idle connections%s" %
+          (a.side, a.side, a.tiles, a.idle, ", server on CPUs " + a.cpus if a.cpus else ""))
     for key in results[0]:
         row = "%-28s" % key + "".join("%12.2f" % r[key] for r in results)
         if len(results) > 1 and results[1][key]:
