@@ -190,6 +190,18 @@ struct Server {
         return -1;
     }
     bool Alive() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // A test that fails half-way must not leave its server running: it would hold the test
+    // runner's output open, and the runner would wait for it without end.
+    ~Server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 };
 
 struct Response {
@@ -2085,6 +2097,7 @@ TEST(ViewCommandTest, TheOverviewIsThePyramidsTop) {
     Server s;
     std::string error;
     ASSERT_TRUE(s.Start({path.string()}, &error)) << error;
+    const std::string id = IdAt(s.port, 0);
     auto image = [&](const std::string& path) {
         Fetched r = Fetch(s.port, path);
         Rgba got;
@@ -2093,29 +2106,30 @@ TEST(ViewCommandTest, TheOverviewIsThePyramidsTop) {
         return got;
     };
     auto reads = [&] {
-        return json::parse(Get(s.port, "/api/files/0").body)["tiles_made"].get<uint64_t>();
+        return json::parse(Get(s.port, "/api/files/" + id).body)["tiles_made"].get<uint64_t>();
     };
     // 1/4 is the least level within 1024: 258 x 513; the thumbnail is 1/16.
-    const Rgba overview = image("/api/files/0/overview");
+    const Rgba overview = image("/api/files/" + id + "/overview");
     ASSERT_EQ(overview.width, 258u);
     ASSERT_EQ(overview.height, 513u);
     EXPECT_LE(MaxChannelDifference(overview, LevelAverage(ref, 2)), 1);
-    const Rgba thumbnail = image("/api/files/0/thumbnail");
+    const Rgba thumbnail = image("/api/files/" + id + "/thumbnail");
     ASSERT_EQ(thumbnail.width, 65u);
     ASSERT_EQ(thumbnail.height, 129u);
     EXPECT_LE(MaxChannelDifference(thumbnail, LevelAverage(ref, 4)), 1);
 
     const uint64_t before = reads();
     struct Case {
-        const char* path;
+        std::string path;
         const Rgba& level;
         uint32_t x, y, width, height;
     };
     const Case cases[] = {
-        {"/iiif/3/0/full/258,513/0/default.png", overview, 0, 0, 258, 513},
-        {"/iiif/3/0/full/65,/0/default.png", thumbnail, 0, 0, 65, 129},
+        {"/iiif/3/" + id + "/full/258,513/0/default.png", overview, 0, 0, 258, 513},
+        {"/iiif/3/" + id + "/full/65,/0/default.png", thumbnail, 0, 0, 65, 129},
         // A tile of the top at the image's corner.
-        {"/iiif/3/0/512,1024,518,1027/130,257/0/default.png", overview, 128, 256, 130, 257}};
+        {"/iiif/3/" + id + "/512,1024,518,1027/130,257/0/default.png", overview, 128, 256, 130,
+         257}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const Rgba got = image(c.path);
@@ -2125,14 +2139,14 @@ TEST(ViewCommandTest, TheOverviewIsThePyramidsTop) {
     }
     // A Deep Zoom tile of a level above the top (1/8: 129 x 257; the first 254 rows and one of
     // overlap).
-    const Rgba dz = image("/dzi/0_files/9/0_0.png");
+    const Rgba dz = image("/dzi/" + id + "_files/9/0_0.png");
     ASSERT_EQ(dz.width, 129u);
     ASSERT_EQ(dz.height, 255u);
     EXPECT_LE(MaxChannelDifference(dz, LevelAverage(ref, 3)), 1);
     EXPECT_EQ(reads(), before) << "the levels from the top up read no rows";
     // Below the top, rows are read: 1/2 is two rows of two blocks here, each row of blocks
     // made from one read of the rows under it.
-    const Rgba half = image("/iiif/3/0/0,0,512,512/256,256/0/default.png");
+    const Rgba half = image("/iiif/3/" + id + "/0,0,512,512/256,256/0/default.png");
     EXPECT_EQ(reads(), before + 2);
     Rgba want = LevelAverage(ref, 1);
     Rgba corner;
