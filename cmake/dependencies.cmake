@@ -22,8 +22,24 @@ endif()
 find_package(ZLIB REQUIRED)
 find_package(EXPAT REQUIRED)
 if(WIN32)
-  # The Windows build is the module, its host libraries, the streams on zlib and the module's
-  # tests (scripts/win32.sh): expat is the one other library, built from source for mingw.
+  # The Windows build is the module, its host libraries, the streams, pnghost.exe and the
+  # module's tests (scripts/win32.sh). expat, libpng and libdeflate are built static from
+  # Debian's sources for mingw (their paths given to the configure); nlohmann's JSON is headers.
+  find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp)
+  find_path(PNG_INCLUDE_DIR png.h)
+  find_library(PNG_STATIC_LIBRARY NAMES libpng16.a libpng.a)
+  if(PNG_INCLUDE_DIR AND PNG_STATIC_LIBRARY)
+    set(PNG_INCLUDE_DIRS ${PNG_INCLUDE_DIR})
+    add_library(png_static STATIC IMPORTED)
+    set_target_properties(png_static PROPERTIES IMPORTED_LOCATION ${PNG_STATIC_LIBRARY}
+                          INTERFACE_INCLUDE_DIRECTORIES "${PNG_INCLUDE_DIR}"
+                          INTERFACE_LINK_LIBRARIES "ZLIB::ZLIB")
+  endif()
+  find_path(LIBDEFLATE_INCLUDE_DIRS libdeflate.h)
+  find_library(LIBDEFLATE_STATIC_LIBRARY NAMES libdeflatestatic.lib libdeflate.a)
+  if(LIBDEFLATE_INCLUDE_DIRS AND LIBDEFLATE_STATIC_LIBRARY)
+    set(LIBDEFLATE_FOUND ON)
+  endif()
   return()
 endif()
 find_package(PNG REQUIRED)

@@ -1,9 +1,6 @@
 // pnghost's entry point: parses the command line and runs one command. Each command lives in
 // commands/ (info, trace, convert, batch); view runs the viewer's own executable (view/).
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,17 +12,22 @@
 #include "pnghost/commands/info.h"
 #include "pnghost/commands/trace.h"
 #include "pnghost/output/sinks.h"
+#include "pnghost/system/files.h"
+#include "pnghost/system/library.h"
+#include "pnghost/system/process.h"
 
 namespace {
 
-// pnghost-view, beside this executable, with the same arguments; returns only on failure.
+// pnghost-view, beside this executable, with the same arguments: exec'd in pnghost's place, or
+// on Windows run and waited for (its status is pnghost's).
 int RunViewer(char** argv) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string("./pnghost");
-    std::string viewer = dir.substr(0, dir.rfind('/') + 1) + "pnghost-view";
+    std::string self = pnghost::sys::ExecutablePath();
+    if (self.empty()) self = "./pnghost";
+    std::string viewer = self.substr(0, self.find_last_of(pnghost::sys::kPathSeparators) + 1) +
+                         "pnghost-view" + pnghost::sys::kExecutableSuffix;
     argv[0] = viewer.data();
-    execv(viewer.c_str(), argv);
+    int status = pnghost::sys::RunProgram(viewer, argv);
+    if (status >= 0) return status;
     return pnghost::Fail("view", "cannot run " + viewer + ": " + std::strerror(errno));
 }
 
@@ -44,6 +46,8 @@ int StdoutWritten(int status) {
 
 int main(int argc, char** argv) {
     using namespace pnghost;
+    // Images and text leave as written, "\n" as on every platform.
+    sys::UseBinaryFileModes();
     Options options;
     std::string error;
     if (!ParseArgs(argc, argv, &options, &error)) {

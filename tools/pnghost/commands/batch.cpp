@@ -3,9 +3,6 @@
 // Which files and where their outputs go is batch_inputs.cpp's.
 #include "pnghost/commands/batch.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +27,7 @@
 #include "pnghost/session/outcome.h"
 #include "pnghost/session/session.h"
 #include "pnghost/session/text_units.h"
+#include "pnghost/system/files.h"
 
 namespace pnghost {
 
@@ -78,9 +76,9 @@ std::string HumanTime(double seconds) {
 // place when done, but one copied or cut short by other means must not pass for whole:
 // a PNG must end in IEND with its CRC, a netpbm file be exactly as long as its header says.
 bool OutputIsWhole(const std::string& path, ImageFormat format) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-    const uint64_t size = uint64_t(st.st_size);
+    sys::FileStatus st;
+    if (!sys::Stat(path, &st) || st.type != sys::FileType::Regular || st.size == 0) return false;
+    const uint64_t size = st.size;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f) return false;
     if (format == ImageFormat::Png) {
@@ -360,7 +358,7 @@ void BatchRun::Work() {
 
 // Progress: redrawn on a terminal, a plain line now and then otherwise.
 void BatchRun::ShowProgress() {
-    const bool terminal = isatty(STDERR_FILENO);
+    const bool terminal = sys::IsTerminal(2);
     std::unique_lock<std::mutex> guard(lock_);
     auto lastPlain = Clock::now();
     while (done_ < jobs_.size() && reportError_.empty()) {
@@ -407,7 +405,7 @@ int RunBatch(const Options& options) {
 
     std::vector<std::string> args = options.args;
     if (args.empty()) {
-        if (isatty(STDIN_FILENO)) {
+        if (sys::IsTerminal(0)) {
             std::fprintf(stderr,
                          "pnghost: batch: no inputs (give files, folders or patterns, "
                          "or a list on standard input)\n");

@@ -2,33 +2,31 @@
 // Nothing here opens an input; that is the worker's job (batch.cpp).
 #include "pnghost/commands/batch_inputs.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <glob.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
 
+#include "pnghost/system/files.h"
+
 namespace pnghost {
 
 namespace {
 
-// POSIX calls rather than std::filesystem: linking that in costs every pnghost process its
-// relocations and pages at start (about 80 us here), conversions of one icon included.
+// system/files.h's calls rather than std::filesystem: linking that in costs every pnghost process
+// its relocations and pages at start (about 80 us here), conversions of one icon included.
 
 bool IsDirectory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    sys::FileStatus st;
+    return sys::Stat(path, &st) && st.type == sys::FileType::Directory;
 }
 
 bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    sys::FileStatus st;
+    return sys::Stat(path, &st);
 }
 
 std::string Join(const std::string& dir, const std::string& name) {
@@ -39,14 +37,14 @@ std::string Join(const std::string& dir, const std::string& name) {
 // The last component, and what comes before it without trailing slashes ("/" for the root,
 // "" for a bare name).
 std::string FileName(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(sys::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string ParentPath(const std::string& path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(sys::kPathSeparators);
     if (slash == std::string::npos) return "";
-    size_t end = path.find_last_not_of('/', slash);
+    size_t end = path.find_last_not_of(sys::kPathSeparators, slash);
     return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
@@ -70,15 +68,15 @@ bool IsGlob(const std::string& s) { return s.find_first_of("*?[") != std::string
 
 // Why an entry named .png is not read: what it is instead of a regular file.
 std::string SkipReason(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    sys::FileStatus st;
+    if (!sys::Stat(path, &st)) {
         if (errno == ELOOP) return "skipped: a loop of symbolic links";
         if (errno == ENOENT) return "skipped: a dangling symbolic link";
-        return std::string("skipped: ") + std::strerror(errno);
+        return std::string("skipped: ") + sys::ErrorText(errno);
     }
-    if (S_ISFIFO(st.st_mode)) return "skipped: a FIFO, not a regular file";
-    if (S_ISSOCK(st.st_mode)) return "skipped: a socket, not a regular file";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "skipped: a device, not a regular file";
+    if (st.type == sys::FileType::Fifo) return "skipped: a FIFO, not a regular file";
+    if (st.type == sys::FileType::Socket) return "skipped: a socket, not a regular file";
+    if (st.type == sys::FileType::Device) return "skipped: a device, not a regular file";
     return "skipped: not a regular file";
 }
 
@@ -87,45 +85,38 @@ std::string SkipReason(const std::string& path) {
 // skipped; other .png entries (a FIFO, a dangling link, a loop) go to skipped with the reason.
 void FindPngFiles(const std::string& dir, bool recursive, std::vector<std::string>* found,
                   std::vector<std::pair<std::string, std::string>>* skipped) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    std::vector<sys::FolderEntry> entries;
+    if (!sys::ListFolder(dir, &entries)) return;
     std::vector<std::string> subfolders;
-    while (const dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    for (const sys::FolderEntry& e : entries) {
+        const std::string& name = e.name;
         std::string path = Join(dir, name);
-        struct stat st;
-        bool isLink = e->d_type == DT_LNK;
-        if (e->d_type == DT_UNKNOWN) {
-            if (lstat(path.c_str(), &st) != 0) continue;
-            isLink = S_ISLNK(st.st_mode);
-            if (!isLink && S_ISDIR(st.st_mode)) {
-                if (recursive) subfolders.push_back(path);
-                continue;
-            }
-            if (!isLink && !S_ISREG(st.st_mode)) {
-                if (HasPngExtension(name)) skipped->emplace_back(path, SkipReason(path));
-                continue;
-            }
-        } else if (e->d_type == DT_DIR) {
+        sys::FileStatus st;
+        sys::FileType type = e.type;
+        if (type == sys::FileType::Other) {  // the listing did not say
+            if (!sys::LinkStat(path, &st)) continue;
+            type = st.type;
+        }
+        const bool isLink = type == sys::FileType::Link;
+        if (type == sys::FileType::Directory) {
             if (recursive) subfolders.push_back(path);
             continue;
-        } else if (e->d_type != DT_REG && !isLink) {
+        }
+        if (type != sys::FileType::Regular && !isLink) {
             if (HasPngExtension(name)) skipped->emplace_back(path, SkipReason(path));
             continue;
         }
         if (!HasPngExtension(name)) continue;
-        if (isLink && stat(path.c_str(), &st) != 0) {
+        if (isLink && !sys::Stat(path, &st)) {
             skipped->emplace_back(path, SkipReason(path));
             continue;
         }
-        if (isLink && !S_ISREG(st.st_mode)) {
-            if (!S_ISDIR(st.st_mode)) skipped->emplace_back(path, SkipReason(path));
+        if (isLink && st.type != sys::FileType::Regular) {
+            if (st.type != sys::FileType::Directory) skipped->emplace_back(path, SkipReason(path));
             continue;
         }
         found->push_back(path);
     }
-    closedir(d);
     for (const std::string& sub : subfolders) FindPngFiles(sub, true, found, skipped);
 }
 
@@ -151,11 +142,9 @@ void AddInput(const std::string& arg, bool recursive, std::vector<Job>* jobs) {
         return;
     }
     if (IsGlob(arg) && !Exists(arg)) {
-        glob_t g{};
-        int rc = glob(arg.c_str(), 0, nullptr, &g);
-        if (rc == 0) {
-            for (size_t i = 0; i < g.gl_pathc; ++i) {
-                std::string p = g.gl_pathv[i];
+        std::vector<std::string> matches;
+        if (sys::Glob(arg, &matches)) {
+            for (const std::string& p : matches) {
                 if (IsDirectory(p)) {
                     AddFolder(p, recursive, jobs);
                 } else {
@@ -167,7 +156,6 @@ void AddInput(const std::string& arg, bool recursive, std::vector<Job>* jobs) {
             j.preError = "no file matches this pattern";
             jobs->push_back(j);
         }
-        globfree(&g);
         return;
     }
     jobs->emplace_back(arg);
@@ -180,15 +168,10 @@ std::vector<Job> GatherJobs(const std::vector<std::string>& args, bool recursive
     for (const std::string& arg : args) {
         if (arg == "-") {
             // stdio, not iostreams: their static set-up would run in every pnghost process.
-            char* buf = nullptr;
-            size_t capacity = 0;
-            for (ssize_t n; (n = getline(&buf, &capacity, stdin)) >= 0;) {
-                std::string line(buf, size_t(n));
-                if (!line.empty() && line.back() == '\n') line.pop_back();
+            for (std::string line; sys::ReadLine(stdin, &line);) {
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (!line.empty()) jobs.emplace_back(line);
             }
-            free(buf);
         } else {
             AddInput(arg, recursive, &jobs);
         }
@@ -201,21 +184,20 @@ uint64_t PlanJobs(std::vector<Job>* jobs, const char* extension, const std::stri
     std::map<std::string, size_t> outputs;
     for (size_t i = 0; i < jobs->size(); ++i) {
         Job& j = (*jobs)[i];
-        struct stat st;
-        if (stat(j.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) j.bytes = uint64_t(st.st_size);
+        sys::FileStatus st;
+        if (sys::Stat(j.path, &st) && st.type == sys::FileType::Regular) j.bytes = st.size;
         totalBytes += j.bytes;
         if (extension != nullptr && j.preError.empty()) {
             const std::string dir = outDir.empty() ? ParentPath(j.path) : outDir;
             const std::string name = Stem(FileName(j.path)) + "." + extension;
             j.output = Join(dir, name);
             // Outputs clash when they name one file: the folder as it resolves, and the name.
-            char* real = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
-            const std::string key = Join(real != nullptr ? std::string(real) : dir, name);
-            free(real);
+            const std::string real = sys::ResolvedPath(dir.empty() ? "." : dir);
+            const std::string key = Join(!real.empty() ? real : dir, name);
             auto [it, fresh] = outputs.emplace(key, i);
-            struct stat out, in;
-            if (stat(j.output.c_str(), &out) == 0 && stat(j.path.c_str(), &in) == 0 &&
-                out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+            sys::FileStatus out, in;
+            if (sys::Stat(j.output, &out) && sys::Stat(j.path, &in) && out.id != 0 &&
+                out.device == in.device && out.id == in.id) {
                 j.preError = "the output " + j.output + " would replace the input";
             } else if (!fresh) {
                 j.preError = "the output " + j.output + " would clash with that of " +
@@ -227,9 +209,11 @@ uint64_t PlanJobs(std::vector<Job>* jobs, const char* extension, const std::stri
 }
 
 bool MakeDirectories(const std::string& path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        if (mkdir(path.substr(0, at).c_str(), 0777) != 0 && errno != EEXIST) break;
-    mkdir(path.c_str(), 0777);
+    const char* separators = sys::kPathSeparators;
+    for (size_t at = path.find_first_of(separators, 1); at != std::string::npos;
+         at = path.find_first_of(separators, at + 1))
+        if (!sys::MakeFolder(path.substr(0, at))) break;
+    sys::MakeFolder(path);
     return IsDirectory(path);
 }
 

@@ -2,9 +2,6 @@
 // The conversion step is decode.cpp's (shared with batch); file formats are output/'s.
 #include "pnghost/commands/convert.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -15,6 +12,7 @@
 #include "pnghost/session/module.h"
 #include "pnghost/session/outcome.h"
 #include "pnghost/session/text_units.h"
+#include "pnghost/system/files.h"
 #include "streams/streams.h"
 
 namespace pnghost {
@@ -34,11 +32,11 @@ int RunConvert(const Options& options) {
                     "cannot tell the output format from the extension (use .png, .pam, "
                     ".ppm or .pgm, or --format)");
     }
-    struct stat st;
-    if (out != "-" && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    sys::FileStatus st;
+    if (out != "-" && sys::Stat(out, &st) && st.type == sys::FileType::Directory) {
         return Fail(out, "is a directory");
     }
-    if (out != "-" && !options.force && lstat(out.c_str(), &st) == 0) {
+    if (out != "-" && !options.force && sys::LinkStat(out, &st)) {
         return Fail(out, "already exists (use --force to overwrite it)");
     }
 
@@ -47,7 +45,7 @@ int RunConvert(const Options& options) {
     if (!run) return Fail(subject, error);
     const Input* input = &run->input();
 
-    bool terminal = isatty(STDERR_FILENO);
+    bool terminal = sys::IsTerminal(2);
     bool shown = false;
     std::function<void(uint64_t, uint32_t)> progress;
     if (terminal) {

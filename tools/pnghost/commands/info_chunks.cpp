@@ -10,6 +10,7 @@
 
 #include "pnghost/session/identify.h"
 #include "pnghost/session/text_units.h"
+#include "pnghost/system/printf.h"
 
 namespace pnghost {
 
@@ -23,7 +24,7 @@ uint32_t Be32(const uint8_t* p) {
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 int32_t BeSigned32(const uint8_t* p) { return int32_t(Be32(p)); }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) PNGHOST_PRINTF_FORMAT(1, 2);
 std::string Printf(const char* format, ...) {
     char buf[512];
     va_list args;

@@ -2,15 +2,13 @@
 // (switches, the module's, limits, output, the viewer's), every refusal one line.
 #include "pnghost/commands/options.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "pngfilter/pngfilter.h"
+#include "pnghost/system/process.h"
 
 namespace pnghost {
 
@@ -307,24 +305,6 @@ const char* XmpModeName(XmpMode mode) {
     }
 }
 
-unsigned UsableCpus() {
-    unsigned cpus = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
-    if (cpus == 0) cpus = std::thread::hardware_concurrency();
-    // "max 100000" has no quota; "150000 100000" allows 1.5 CPUs' time: 2 threads.
-    if (FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
-        char quota[32] = {};
-        unsigned long long period = 0;
-        if (std::fscanf(f, "%31s %llu", quota, &period) == 2 && std::strcmp(quota, "max") != 0 &&
-            period > 0) {
-            unsigned long long q = std::strtoull(quota, nullptr, 10);
-            unsigned long long allowed = (q + period - 1) / period;
-            if (allowed > 0 && allowed < cpus) cpus = unsigned(allowed);
-        }
-        std::fclose(f);
-    }
-    return cpus ? cpus : 1;
-}
+unsigned UsableCpus() { return sys::UsableCpus(); }
 
 }  // namespace pnghost

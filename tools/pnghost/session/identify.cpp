@@ -2,7 +2,6 @@
 // Whether the IHDR values make sense is the module's call (its open status), not ours.
 #include "pnghost/session/identify.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "format/png_format.h"
 #include "pnghost/session/stream_calls.h"
+#include "pnghost/system/files.h"
 #include "streams/streams.h"
 
 namespace pnghost {
@@ -134,12 +134,12 @@ bool ReadStandardInput(std::vector<uint8_t>* memory, std::string* error) {
 // Why a path did not open as a file stream (why: the stream's own words), in fewer words where
 // the path's kind tells why.
 std::string OpenFailure(const std::string& path, const std::string& why) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    sys::FileStatus st;
+    if (!sys::Stat(path, &st)) {
         return errno == ENOENT ? std::string("no such file")
-                               : std::string("cannot open: ") + std::strerror(errno);
+                               : std::string("cannot open: ") + sys::ErrorText(errno);
     }
-    if (S_ISDIR(st.st_mode)) return "is a directory, not a PNG file";
+    if (st.type == sys::FileType::Directory) return "is a directory, not a PNG file";
     return why.empty() ? "cannot open the file" : why;
 }
 

@@ -1,13 +1,11 @@
-// Module loading: dlopen, VwGetRtns, and one typed call per entry-table slot used.
-// The table is filled once per load; instances made from it share nothing.
+// Module loading: the module and its host libraries (system/library.h), VwGetRtns, and one typed
+// call per entry-table slot used. The table is filled once per load; instances made from it share
+// nothing.
 #include "pnghost/session/module.h"
 
-#include <dlfcn.h>
-#include <sys/auxv.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
+#include "pnghost/system/files.h"
+#include "pnghost/system/library.h"
+#include "pnghost/system/process.h"
 
 namespace pnghost {
 
@@ -36,17 +34,17 @@ constexpr int kRequiredSlots[] = {
 
 // The folder of a file's path, with its trailing slash ("./" for a bare name).
 std::string FolderOf(const std::string& file) {
-    size_t slash = file.rfind('/');
+    size_t slash = file.find_last_of(sys::kPathSeparators);
     return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
 }
 
 // The module of an executable in dir: beside it (a build tree), else where an installed tree
 // keeps it; empty when neither is there.
 std::string ModuleOf(const std::string& dir) {
-    struct stat st;
+    sys::FileStatus st;
     for (const std::string& path :
-         {dir + "libpngfilter.so", dir + PNGHOST_MODULE_DIR "/libpngfilter.so"}) {
-        if (stat(path.c_str(), &st) == 0) return path;
+         {dir + sys::kModuleFile, dir + PNGHOST_MODULE_DIR "/" + sys::kModuleFile}) {
+        if (sys::Stat(path, &st)) return path;
     }
     return "";
 }
@@ -54,28 +52,18 @@ std::string ModuleOf(const std::string& dir) {
 }  // namespace
 
 std::string Module::DefaultPath() {
-    // First the path exec was given, when it is absolute and names the executable itself, not
-    // a symbolic link to it (no /proc lookup: a process's first costs 20-40 us); else where
-    // /proc says the executable is.
-    const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    struct stat st;
-    if (execName != nullptr && execName[0] == '/' && lstat(execName, &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-        std::string path = ModuleOf(FolderOf(execName));
-        if (!path.empty()) return path;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "libpngfilter.so";
-    const std::string dir = FolderOf(std::string(buf, size_t(n)));
+    const std::string self = sys::ExecutablePath();
+    if (self.empty()) return sys::kModuleFile;
+    const std::string dir = FolderOf(self);
     std::string path = ModuleOf(dir);
-    return path.empty() ? dir + "libpngfilter.so" : path;
+    return path.empty() ? dir + sys::kModuleFile : path;
 }
 
 std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* error) {
     std::string path = requested.empty() ? DefaultPath() : requested;
-    // dlopen searches the library path for a bare name; a path given here means that file.
-    std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+    // A loader searches its library path for a bare name; a path given here means that file.
+    std::string openPath =
+        path.find_first_of(sys::kPathSeparators) == std::string::npos ? "./" + path : path;
     // The host libraries by their paths, from the module's folder or else from where pnghost's
     // own module lives: the module's needed names then match them as loaded, and the loader
     // searches no folder for them (each search tries a dozen hardware-capability subfolders
@@ -83,43 +71,52 @@ std::unique_ptr<Module> Module::Load(const std::string& requested, std::string* 
     // process's life, as libraries it named would: option sets live in them.
     std::string folders[2] = {FolderOf(openPath)};
     if (!requested.empty()) folders[1] = FolderOf(DefaultPath());
-    for (const char* library : {"libhostutil.so", "libhostfmt.so"}) {
+    void* hostLibraries[2] = {};
+    const char* hostFiles[2] = {sys::kHostUtilFile, sys::kHostFmtFile};
+    for (int i = 0; i < 2; ++i) {
         for (const std::string& dir : folders) {
-            if (!dir.empty() &&
-                dlopen((dir + library).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-                break;
-            }
+            std::string ignored;
+            if (!dir.empty())
+                hostLibraries[i] = sys::OpenLibrary(dir + hostFiles[i], true, &ignored);
+            if (hostLibraries[i] != nullptr) break;
         }
     }
-    void* handle = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* handle = sys::OpenLibrary(openPath, false, &why);
     if (handle == nullptr) {
-        const char* why = dlerror();
-        *error = "cannot load the module " + path + ": " + (why ? why : "unknown error") +
-                 " (give its path with --module PATH)";
+        *error =
+            "cannot load the module " + path + ": " + why + " (give its path with --module PATH)";
         return nullptr;
     }
-    auto getRtns = reinterpret_cast<GetRtnsFn>(dlsym(handle, "VwGetRtns"));
+    auto getRtns = reinterpret_cast<GetRtnsFn>(sys::FindSymbol(handle, "VwGetRtns"));
     if (getRtns == nullptr) {
         *error = "the module " + path + " has no VwGetRtns export";
-        dlclose(handle);
+        sys::CloseLibrary(handle);
         return nullptr;
     }
     std::unique_ptr<Module> module(new Module());
     module->path_ = path;
-    // Looked up from the module's handle: in the module, then in the libraries it was bound to.
+    // Looked up from the module's handle (in the module, then in the libraries it was bound to,
+    // where the loader searches those), else in the host libraries loaded above, which are the
+    // ones the module was bound to.
+    auto lookUp = [&](const char* name, void* library) {
+        void* address = sys::FindSymbol(handle, name);
+        return address != nullptr || library == nullptr ? address : sys::FindSymbol(library, name);
+    };
     module->optionSetCreate =
-        reinterpret_cast<OptionSetCreateFn>(dlsym(handle, "UTOptionSetCreate"));
-    module->optionSetPut = reinterpret_cast<OptionSetPutFn>(dlsym(handle, "UTOptionSetPut"));
+        reinterpret_cast<OptionSetCreateFn>(lookUp("UTOptionSetCreate", hostLibraries[0]));
+    module->optionSetPut =
+        reinterpret_cast<OptionSetPutFn>(lookUp("UTOptionSetPut", hostLibraries[0]));
     module->optionSetDestroy =
-        reinterpret_cast<OptionSetDestroyFn>(dlsym(handle, "UTOptionSetDestroy"));
+        reinterpret_cast<OptionSetDestroyFn>(lookUp("UTOptionSetDestroy", hostLibraries[0]));
     module->setMaxXmpPacketBytes =
-        reinterpret_cast<SetMaxPacketBytesFn>(dlsym(handle, "XMPSSetMaxPacketBytes"));
+        reinterpret_cast<SetMaxPacketBytesFn>(lookUp("XMPSSetMaxPacketBytes", hostLibraries[1]));
     getRtns(module->table_, kEntryTableVersion);
     for (int slot : kRequiredSlots) {
         if (module->table_[slot] == nullptr) {
             *error =
                 "the module " + path + " left entry-table slot " + std::to_string(slot) + " empty";
-            dlclose(handle);
+            sys::CloseLibrary(handle);
             return nullptr;
         }
     }

@@ -1,7 +1,7 @@
-// Loading libpngfilter.so with dlopen and calling it through its entry table (version 30).
-// pnghost never links the module, nor the two host libraries it names as needed: everything goes
-// through the table VwGetRtns fills, and the host libraries' own calls through the copies the
-// module was bound to.
+// Loading the module (libpngfilter.so, pngfilter.dll) and calling it through its entry table
+// (version 30). pnghost never links the module, nor the two host libraries it names as needed:
+// everything goes through the table VwGetRtns fills, and the host libraries' own calls through the
+// copies the module was bound to.
 #pragma once
 
 #include <memory>
@@ -23,7 +23,7 @@ class Module {
 public:
     // path empty: DefaultPath(). Null with *error set on failure.
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
-    // libpngfilter.so beside the executable (a build tree), else where an installed tree keeps
+    // The module beside the executable (a build tree), else where an installed tree keeps
     // it relative to the executable (PNGHOST_MODULE_DIR, from the install layout).
     static std::string DefaultPath();
     // Nothing is unloaded: the module and the host libraries stay for the process's life (the

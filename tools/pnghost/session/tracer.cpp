@@ -8,6 +8,7 @@
 
 #include "pnghost/session/names.h"
 #include "pnghost/session/text_units.h"
+#include "pnghost/system/printf.h"
 
 namespace pnghost {
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint32_t kRowBytesShown = 16;
 
-std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* fmt, ...) PNGHOST_PRINTF_FORMAT(1, 2);
 std::string Printf(const char* fmt, ...) {
     char buf[512];
     va_list ap;
