@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # i386 Linux: the module, the host platform, pnghost and the test suites built with -m32 into
 # build-i386/ (Debian's :i386 packages), every test run there, then the row-for-row comparison of
-# the i386 module with the x86-64 one (tests/data/pngsuite and large generated files).
-#   scripts/i386.sh [--no-tests]
+# the i386 module with the x86-64 one (tests/data/pngsuite and large generated files) and the
+# byte-for-byte one of pnghost's outputs.
+#   scripts/i386.sh [--no-tests]      (PNGFILTER_JOBS=N: build and test with N jobs)
 # Idempotent: packages already installed and a configured tree are reused. One line per step;
 # apt's output goes to a log (build-i386/setup.log), shown when a step fails.
 set -euo pipefail
@@ -11,7 +12,7 @@ runTests=1; [ "${1:-}" = --no-tests ] && runTests=0
 dir=build-i386
 mkdir -p "$dir"
 log=$dir/setup.log
-jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8; jobs=${PNGFILTER_JOBS:-$jobs}
 
 tag=i386
 source scripts/packages.sh
@@ -37,3 +38,4 @@ echo "i386: running the tests"
 }
 grep -E "tests passed" "$dir/ctest.log" | sed 's/^/i386: /'
 scripts/compare-rows.sh i386 "$dir/row_trace"
+scripts/compare-pnghost.sh i386 "$dir/pnghost"
