@@ -121,6 +121,16 @@ TEST_F(CleanExitTest, TheNextRunRemovesOnlyStaleTemporariesOfOurs) {
     EXPECT_TRUE(fs::exists(dir_ / other));
     EXPECT_TRUE(fs::exists(dir_ / plain));
     EXPECT_TRUE(fs::exists(dir_ / "small-out.png"));
+
+    // An output named without a folder: the sweep looks in the working folder.
+    const std::string staleHere = "e.png.pnghost-" + std::to_string(dead) + "-AbC123";
+    Put(staleHere, {1, 2, 3});
+    ASSERT_EQ(std::system(("cd '" + dir_.string() +
+                           "' && '" PNGHOST_PATH "' convert small.png here-out.png")
+                              .c_str()),
+              0);
+    EXPECT_FALSE(fs::exists(dir_ / staleHere));
+    EXPECT_TRUE(fs::exists(dir_ / "here-out.png"));
 }
 
 }  // namespace

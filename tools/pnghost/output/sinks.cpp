@@ -58,7 +58,8 @@ void RemoveStaleTemporaries(const std::string& path) {
     static std::mutex lock;
     static std::set<std::string> swept;
     const size_t slash = path.find_last_of(sys::kPathSeparators);
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    // Names are joined to the folder as they are: "./" for an output named without one.
+    const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
     {
         std::lock_guard<std::mutex> guard(lock);
         if (!swept.insert(folder).second) return;
