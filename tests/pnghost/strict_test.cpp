@@ -269,6 +269,8 @@ const Case kCases[] = {
     {"zTXt method 1",
      [] { return GreyPng(nullptr, [](PngBuilder& b) { b.Ztxt("Comment", "words", 1); }); },
      ": compression method 1, not 0"},
+    {"no IDAT", [] { return PngBuilder().Ihdr(gWidth, gHeight, 8, 0).Iend().Build(); },
+     "no IDAT chunk before the IEND chunk at offset 33"},
     {"data after IEND",
      [] {
          Bytes f = GreyPng();

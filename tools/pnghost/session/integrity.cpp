@@ -286,6 +286,8 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
     uint32_t failed = 0;
     std::string firstFailure;
     bool sawEnd = false;
+    bool sawIdat = false;
+    uint64_t endAt = 0;
     bool overLength = false;
     ChunkOrder order;
     order.check = &check;
@@ -361,6 +363,7 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
         visit(BigEndian32(stored) == crc ? WalkedChunk::Crc::Ok : WalkedChunk::Crc::Mismatch);
         const uint64_t chunkAt = at;
         at += 12 + uint64_t(length);
+        if (type == "IDAT") sawIdat = true;
         if (type == "IDAT" && !idatRunEnded) {
             inIdatRun = true;
             check.idatBytes += length;
@@ -370,6 +373,7 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
         }
         if (type == "IEND") {
             sawEnd = true;
+            endAt = chunkAt;
             afterEnd = ReadToEnd(stream, {buffer.get(), kBufferBytes});
             if (afterEnd > 0) order.Find(Outcome::DataAfterIend, type, chunkAt, afterEnd);
             break;
@@ -384,6 +388,10 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
     if (failed > 0) check.damage.insert(check.damage.begin(), firstFailure);
     if (!sawEnd && !check.cut && !overLength && !check.readFailed) {
         check.damage.push_back("the file ends without an IEND chunk");
+    }
+    if (sawEnd && !sawIdat) {
+        check.damage.push_back("no IDAT chunk before the IEND chunk at offset " +
+                               std::to_string(endAt) + ": the file has no image data");
     }
     CallSeek(stream, StreamSeekSet, 0);
     return check;
