@@ -105,3 +105,8 @@ done
   fail "the packaged pnghost does not load the packaged module"
 smoke /usr/bin /usr "$(pkg-config --variable=pcfiledir pngfilter)" deb
 echo "package: $deb installs and works"
+# The Windows binaries' zip, when they have been built (CI builds them after this stage, and
+# scripts/win32.sh makes the same zip).
+if [ -f build-win32/pnghost.exe ]; then
+  scripts/win32-zip.sh build-win32
+fi

@@ -155,20 +155,7 @@ done
 echo "win32: $exe imports: $(echo $exeImports)"
 
 # ---- The zip: the three DLLs and pnghost.exe (stripped), the header, their SHA-256 sums ------
-version=$(sed -n 's/^project(pngfilter VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-stage=$dir/package/pngfilter-$version-win32
-rm -rf "$dir/package" && mkdir -p "$stage"
-binaries=(pngfilter.dll hostutil.dll hostfmt.dll pnghost.exe)
-for f in "${binaries[@]}"; do
-  i686-w64-mingw32-strip -o "$stage/$f" "$dir/$f"
-done
-cp include/pngfilter/pngfilter.h "$stage/"
-(cd "$stage" && sha256sum "${binaries[@]}" pngfilter.h >SHA256SUMS)
-zip=$dir/pngfilter-$version-win32.zip
-rm -f "$zip"
-(cd "$dir/package" && python3 -m zipfile -c "../$(basename "$zip")" "$(basename "$stage")")
-(cd "$dir" && sha256sum "$(basename "$zip")" >"$(basename "$zip").sha256")
-echo "win32: $zip ($(stat -c %s "$zip") bytes) and its checksum $zip.sha256"
+scripts/win32-zip.sh "$dir"
 [ "$runTests" -eq 1 ] || exit 0
 
 # ---- The tests under Wine -----------------------------------------------------------------
