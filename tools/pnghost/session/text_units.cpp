@@ -293,6 +293,10 @@ bool WriteJsonString(std::FILE* file, const std::string& s) {
 }
 
 std::string EscapeName(const std::string& bytes) {
+    // Most names and messages are printable ASCII, which stays as it is: one scan.
+    bool plain = true;
+    for (unsigned char c : bytes) plain = plain && c >= 0x20 && c < 0x7F;
+    if (plain) return bytes;
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
