@@ -205,6 +205,7 @@ struct Output {
 
 // One block's symbols from b into out (16-bit with markers, or bytes) until its end of block,
 // a buffer that needs to grow, or (16-bit) a window's worth of output without a marker.
+// Kept whole: the symbol loop is the decoder's inner loop; calls would spill its bit state.
 template <typename T>
 BodyResult Body(Bits& b, const Tables& t, T* out, Output& o, uint32_t windowLength) {
     uint32_t n = o.n;
@@ -353,6 +354,7 @@ bool TrialBlock(const uint8_t* in, size_t inBytes, uint64_t bit) {
 
 }  // namespace
 
+// Kept whole: one block loop around Body(); its many exits share the single status path below.
 ChunkStatus DecodeChunk(const uint8_t* in, size_t inBytes, uint64_t startBit, uint64_t stopBit,
                         uint32_t outCap, uint32_t hardCap, uint32_t windowLength, uint8_t* bytes,
                         uint16_t* marked, ChunkOutput* result, bool untilClean) {
