@@ -926,6 +926,39 @@ struct Catalog::MadeTile {
     std::string version;
 };
 
+Reply Catalog::EncodeTile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          std::string* version) {
+    Reply r = CheckTile(id, x, y, w, h);
+    if (r.status != 200) return r;
+    std::string png;
+    png.reserve(size_t(w) * h * 4 + size_t(h) * 6 + 256);
+    bool ok = Tile(
+        id, x, y, w, h,
+        [&png](const uint8_t* data, size_t size) {
+            png.append(reinterpret_cast<const char*>(data), size);
+            return true;
+        },
+        version);
+    if (!ok) return Error(500, "the region could not be read");
+    r.contentType = "image/png";
+    r.body = Text(std::move(png));
+    return r;
+}
+
+void Catalog::KeepTile(const std::string& key, const Reply& r) {
+    std::lock_guard<std::mutex> lock(tiles_);
+    makingTiles_.erase(key);
+    if (r.status != 200 || r.body->size() > tileBudget_ / 4) return;
+    recentTiles_.emplace_front(key, r.body);
+    tileIndex_[key] = recentTiles_.begin();
+    tileBytes_ += r.body->size();
+    while (tileBytes_ > tileBudget_) {
+        tileBytes_ -= recentTiles_.back().second->size();
+        tileIndex_.erase(recentTiles_.back().first);
+        recentTiles_.pop_back();
+    }
+}
+
 Reply Catalog::TilePng(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                        std::string* version) {
     File* f = Find(id);
@@ -968,38 +1001,8 @@ Reply Catalog::TilePng(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t
         *version = making->version;
         return making->reply;
     }
-    Reply r = CheckTile(id, x, y, w, h);
-    if (r.status == 200) {
-        std::string png;
-        png.reserve(size_t(w) * h * 4 + size_t(h) * 6 + 256);
-        bool ok = Tile(
-            id, x, y, w, h,
-            [&png](const uint8_t* data, size_t size) {
-                png.append(reinterpret_cast<const char*>(data), size);
-                return true;
-            },
-            version);
-        if (ok) {
-            r.contentType = "image/png";
-            r.body = Text(std::move(png));
-        } else {
-            r = Error(500, "the region could not be read");
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(tiles_);
-        makingTiles_.erase(key);
-        if (r.status == 200 && r.body->size() <= tileBudget_ / 4) {
-            recentTiles_.emplace_front(key, r.body);
-            tileIndex_[key] = recentTiles_.begin();
-            tileBytes_ += r.body->size();
-            while (tileBytes_ > tileBudget_) {
-                tileBytes_ -= recentTiles_.back().second->size();
-                tileIndex_.erase(recentTiles_.back().first);
-                recentTiles_.pop_back();
-            }
-        }
-    }
+    Reply r = EncodeTile(id, x, y, w, h, version);
+    KeepTile(key, r);
     {
         std::lock_guard<std::mutex> lock(making->mutex);
         making->reply = r;

@@ -104,6 +104,10 @@ public:
     static Reply Error(int status, const std::string& message);
 
 private:
+    // TilePng's parts: encode one checked region, and keep a made tile within the budget.
+    Reply EncodeTile(uint64_t id, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                     std::string* version);
+    void KeepTile(const std::string& key, const Reply& r);
     struct File;
     enum class Product { Info, Overview, Thumbnail, Trace };
     File* Find(uint64_t id);
