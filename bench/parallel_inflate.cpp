@@ -108,6 +108,40 @@ uint32_t Ours(const Bytes& z, uint32_t rowBytes, uint32_t threads, uint64_t* got
     return adler;
 }
 
+void PrintHeader(int reps, const std::vector<uint32_t>& threads) {
+    std::printf("median ms of %d runs; x = floor time / our time (higher is faster)\n\n", reps);
+    std::printf("| file | MB out | zlib | ISA-L | libdeflate |");
+    for (uint32_t t : threads) std::printf(" ours %u |", t);
+    for (uint32_t t : threads) std::printf(" %u vs ISA-L | %u vs libdeflate |", t, t);
+    std::printf(" memory MiB (most threads) |\n|---|---:|---:|---:|---:|");
+    for (size_t i = 0; i < threads.size() * 3 + 1; ++i) std::printf("---:|");
+    std::printf("\n");
+}
+
+// One-thread inflate floors of the same stream: ISA-L's and libdeflate's, where built in.
+void FloorTimes(const Bytes& z, Bytes* out, int reps, double* ti, double* td) {
+#if PNGBENCH_HAVE_ISAL
+    *ti = Time(reps, [&] {
+        inflate_state st;
+        isal_inflate_init(&st);
+        st.crc_flag = ISAL_ZLIB;
+        st.next_in = const_cast<uint8_t*>(z.data());
+        st.avail_in = uint32_t(z.size());
+        st.next_out = out->data();
+        st.avail_out = uint32_t(out->size());
+        isal_inflate(&st);
+    });
+#endif
+#if PNGBENCH_HAVE_LIBDEFLATE
+    libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
+    *td = Time(reps, [&] {
+        libdeflate_zlib_decompress(dec, z.data(), z.size(), out->data(), out->size(), nullptr);
+    });
+    libdeflate_free_decompressor(dec);
+#endif
+    (void)z, (void)out, (void)reps, (void)ti, (void)td;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,13 +175,7 @@ int main(int argc, char** argv) {
                          ? platform::InflateBackend::Isal
                          : platform::InflateBackend::Zlib;
     platform::SetStreamConfig(config);
-    std::printf("median ms of %d runs; x = floor time / our time (higher is faster)\n\n", reps);
-    std::printf("| file | MB out | zlib | ISA-L | libdeflate |");
-    for (uint32_t t : threads) std::printf(" ours %u |", t);
-    for (uint32_t t : threads) std::printf(" %u vs ISA-L | %u vs libdeflate |", t, t);
-    std::printf(" memory MiB (most threads) |\n|---|---:|---:|---:|---:|");
-    for (size_t i = 0; i < threads.size() * 3 + 1; ++i) std::printf("---:|");
-    std::printf("\n");
+    PrintHeader(reps, threads);
     for (const char* path : files) {
         Bytes z;
         uint64_t rawSize = 0;
@@ -163,25 +191,7 @@ int main(int argc, char** argv) {
         });
         uint32_t want = uint32_t(adler32(1, out.data(), uInt(out.size())));
         double ti = 0, td = 0;
-#if PNGBENCH_HAVE_ISAL
-        ti = Time(reps, [&] {
-            inflate_state st;
-            isal_inflate_init(&st);
-            st.crc_flag = ISAL_ZLIB;
-            st.next_in = const_cast<uint8_t*>(z.data());
-            st.avail_in = uint32_t(z.size());
-            st.next_out = out.data();
-            st.avail_out = uint32_t(out.size());
-            isal_inflate(&st);
-        });
-#endif
-#if PNGBENCH_HAVE_LIBDEFLATE
-        libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
-        td = Time(reps, [&] {
-            libdeflate_zlib_decompress(dec, z.data(), z.size(), out.data(), out.size(), nullptr);
-        });
-        libdeflate_free_decompressor(dec);
-#endif
+        FloorTimes(z, &out, reps, &ti, &td);
         std::vector<double> ours;
         uint64_t memory = 0;
         for (uint32_t t : threads) {

@@ -9,7 +9,7 @@ scripts/setup.sh
 scripts/format.sh
 # Functions over 80 lines without a reason above them, listed; --warn until the viewer's last
 # ones are split, then a failure.
-scripts/long_functions.py --warn tools platform bench
+scripts/long_functions.py tools platform bench
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$(nproc)")
 scripts/build.sh build-asan -DPNGFILTER_SANITIZE=ON -DPNGFILTER_BENCH=OFF

@@ -272,6 +272,73 @@ uint64_t ReadToEnd(HostStream* stream, Buffer buffer) {
     return after;
 }
 
+// What the walk learns across chunks, and the damage it comes to once the walk ends.
+struct WalkSummary {
+    uint32_t failed = 0;  // chunks whose CRC fails; the first one named
+    std::string firstFailure;
+    bool sawEnd = false, sawIdat = false, overLength = false;
+    uint64_t endAt = 0;
+    bool inIdatRun = false, idatRunEnded = false;  // the IDAT chunks the image data joins
+
+    void CrcFailed(const std::string& type, uint64_t at, uint32_t stored, uint32_t computed) {
+        if (++failed != 1) return;
+        char sums[64];
+        std::snprintf(sums, sizeof sums, " (stored %08X, computed %08X)", stored, computed);
+        firstFailure =
+            "chunk " + type + " at offset " + std::to_string(at) + " fails its CRC" + sums;
+    }
+
+    void OverLength(const std::string& type, uint64_t at, uint32_t length, ChunkCheck* check) {
+        check->damage.push_back("chunk " + type + " at offset " + std::to_string(at) +
+                                " has a length of " + std::to_string(length) + ", beyond 2^31 - 1");
+        overLength = true;
+    }
+
+    void ImageDataRun(const std::string& type, uint32_t length, ChunkCheck* check) {
+        if (type == "IDAT") sawIdat = true;
+        if (type == "IDAT" && !idatRunEnded) {
+            inIdatRun = true;
+            check->idatBytes += length;
+        } else if (inIdatRun) {
+            inIdatRun = false;
+            idatRunEnded = true;
+        }
+    }
+
+    void AddDamage(ChunkCheck* check) {
+        if (failed > 1) {
+            firstFailure +=
+                "; " + std::to_string(failed - 1) +
+                (failed == 2 ? " more chunk fails its CRC" : " more chunks fail theirs");
+        }
+        if (failed > 0) check->damage.insert(check->damage.begin(), firstFailure);
+        if (!sawEnd && !check->cut && !overLength && !check->readFailed) {
+            check->damage.push_back("the file ends without an IEND chunk");
+        }
+        if (sawEnd && !sawIdat) {
+            check->damage.push_back("no IDAT chunk before the IEND chunk at offset " +
+                                    std::to_string(endAt) + ": the file has no image data");
+        }
+    }
+};
+
+// The next chunk's length and type; false at the end of the file, after a failed read, or
+// with the file cut inside the header (then said in check).
+bool ReadChunkHeader(HostStream* stream, uint64_t at, uint8_t head[8], ChunkCheck* check) {
+    const size_t got = ReadUpTo(stream, head, 8);
+    // A read the system failed is no end of the file: the session reports it as such.
+    if (got < 8 && (check->readFailed = platform::GetStreamReadFailure(stream, nullptr, nullptr)))
+        return false;
+    if (got == 0) return false;
+    if (got < 8) {
+        check->damage.push_back("the file ends inside a chunk header at offset " +
+                                std::to_string(at));
+        check->cut = true;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
@@ -283,29 +350,12 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
     constexpr size_t kBufferBytes = size_t(1) << 16;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBufferBytes]);
     uint64_t at = 8;
-    uint32_t failed = 0;
-    std::string firstFailure;
-    bool sawEnd = false;
-    bool sawIdat = false;
-    uint64_t endAt = 0;
-    bool overLength = false;
+    WalkSummary walk;
     ChunkOrder order;
     order.check = &check;
-    bool inIdatRun = false, idatRunEnded = false;  // the IDAT chunks the image data joins
     for (;;) {
         uint8_t head[8];
-        size_t got = ReadUpTo(stream, head, 8);
-        // A read the system failed is no end of the file: the session reports it as such.
-        if (got < 8 &&
-            (check.readFailed = platform::GetStreamReadFailure(stream, nullptr, nullptr)))
-            break;
-        if (got == 0) break;
-        if (got < 8) {
-            check.damage.push_back("the file ends inside a chunk header at offset " +
-                                   std::to_string(at));
-            check.cut = true;
-            break;
-        }
+        if (!ReadChunkHeader(stream, at, head, &check)) break;
         uint32_t length = BigEndian32(head);
         std::string type = TypeName(head + 4);
         WalkedChunk walked;
@@ -322,10 +372,7 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
         };
         if (length > 0x7FFFFFFFu) {
             visit(WalkedChunk::Crc::Cut);
-            check.damage.push_back("chunk " + type + " at offset " + std::to_string(at) +
-                                   " has a length of " + std::to_string(length) +
-                                   ", beyond 2^31 - 1");
-            overLength = true;
+            walk.OverLength(type, at, length, &check);
             break;
         }
         uint32_t crc = platform::Crc32(0, head + 4, 4);
@@ -348,13 +395,7 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
             check.cut = true;
             break;
         }
-        if (BigEndian32(stored) != crc && ++failed == 1) {
-            char sums[64];
-            std::snprintf(sums, sizeof sums, " (stored %08X, computed %08X)", BigEndian32(stored),
-                          crc);
-            firstFailure =
-                "chunk " + type + " at offset " + std::to_string(at) + " fails its CRC" + sums;
-        }
+        if (BigEndian32(stored) != crc) walk.CrcFailed(type, at, BigEndian32(stored), crc);
         if (text) {
             std::string fault = text->Finish();
             if (!fault.empty()) order.Find(Outcome::ZtxtDamage, type, at, 0, 0, fault);
@@ -363,36 +404,18 @@ ChunkCheck CheckChunks(HostStream* stream, ChunkVisitor* visitor) {
         visit(BigEndian32(stored) == crc ? WalkedChunk::Crc::Ok : WalkedChunk::Crc::Mismatch);
         const uint64_t chunkAt = at;
         at += 12 + uint64_t(length);
-        if (type == "IDAT") sawIdat = true;
-        if (type == "IDAT" && !idatRunEnded) {
-            inIdatRun = true;
-            check.idatBytes += length;
-        } else if (inIdatRun) {
-            inIdatRun = false;
-            idatRunEnded = true;
-        }
+        walk.ImageDataRun(type, length, &check);
         if (type == "IEND") {
-            sawEnd = true;
-            endAt = chunkAt;
+            walk.sawEnd = true;
+            walk.endAt = chunkAt;
             afterEnd = ReadToEnd(stream, {buffer.get(), kBufferBytes});
             if (afterEnd > 0) order.Find(Outcome::DataAfterIend, type, chunkAt, afterEnd);
             break;
         }
     }
     check.plteEntries = order.plteEntries;
-    if (visitor != nullptr) visitor->End(sawEnd, afterEnd);
-    if (failed > 1) {
-        firstFailure += "; " + std::to_string(failed - 1) +
-                        (failed == 2 ? " more chunk fails its CRC" : " more chunks fail theirs");
-    }
-    if (failed > 0) check.damage.insert(check.damage.begin(), firstFailure);
-    if (!sawEnd && !check.cut && !overLength && !check.readFailed) {
-        check.damage.push_back("the file ends without an IEND chunk");
-    }
-    if (sawEnd && !sawIdat) {
-        check.damage.push_back("no IDAT chunk before the IEND chunk at offset " +
-                               std::to_string(endAt) + ": the file has no image data");
-    }
+    if (visitor != nullptr) visitor->End(walk.sawEnd, afterEnd);
+    walk.AddDamage(&check);
     CallSeek(stream, StreamSeekSet, 0);
     return check;
 }

@@ -474,6 +474,47 @@ Reply IiifReply(Server& s, Exchange* ex, const std::string& rest, const std::str
 
 // Routes that answer at once from what is in memory set *now; those that read a file set
 // *work, to run on the pool.
+// /api/files/ID/tile?x=&y=&w=&h=: parameters checked, the answer's bytes charged to the budget
+// until sent, the tile made by the work pool.
+void RouteTile(Server& s, MHD_Connection* c, uint64_t id, Exchange* ex, Reply* now,
+               std::function<Reply()>* work) {
+    Catalog& catalog = *s.catalog;
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+    std::string error;
+    if (!TileParam(c, "x", &x, &error) || !TileParam(c, "y", &y, &error) ||
+        !TileParam(c, "w", &w, &error) || !TileParam(c, "h", &h, &error)) {
+        *now = !catalog.Has(id) ? ErrorReply(404, "no such file id") : ErrorReply(400, error);
+        return;
+    }
+    if (!catalog.Has(id)) {
+        *now = ErrorReply(404, "no such file id");
+        return;
+    }
+    // A tile's bytes are counted against the budget from now until they are sent.
+    const uint64_t bytes = uint64_t(w) * h * 4 + uint64_t(h) * 6 + 1024;
+    if (w <= view::kMaxTileSide && h <= view::kMaxTileSide) {
+        uint64_t held = s.answerBytes.fetch_add(bytes);
+        if (held + bytes > s.answerBudget && held != 0) {
+            s.answerBytes.fetch_sub(bytes);
+            *now = ErrorReply(503,
+                              "busy: answers waiting for their clients fill the memory budget "
+                              "(--max-memory); try again");
+            return;
+        }
+        ex->charged = bytes;
+    }
+    ex->cacheControl = "private, max-age=3600";
+    *work = [&catalog, id, x, y, w, h, ex] {
+        std::string version;
+        Reply r = catalog.TilePng(id, x, y, w, h, &version);
+        if (r.status == 200) {
+            ex->etag = "\"" + version + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" +
+                       std::to_string(w) + "-" + std::to_string(h) + "\"";
+        }
+        return r;
+    };
+}
+
 void Route(Server& s, MHD_Connection* c, const std::string& path, Exchange* ex, Reply* now,
            std::function<Reply()>* work) {
     Catalog& catalog = *s.catalog;
@@ -538,40 +579,56 @@ void Route(Server& s, MHD_Connection* c, const std::string& path, Exchange* ex, 
         return;
     }
     if (what != "tile") return notFound();
-    uint32_t x = 0, y = 0, w = 0, h = 0;
-    std::string error;
-    if (!TileParam(c, "x", &x, &error) || !TileParam(c, "y", &y, &error) ||
-        !TileParam(c, "w", &w, &error) || !TileParam(c, "h", &h, &error)) {
-        *now = !catalog.Has(id) ? ErrorReply(404, "no such file id") : ErrorReply(400, error);
-        return;
+    RouteTile(s, c, id, ex, now, work);
+}
+
+// The Host check, the token and the URI's length; false with the refusal to send.
+bool Admitted(Server& s, MHD_Connection* c, const char* url, Reply* refusal) {
+    const char* host = Header(c, "Host");
+    if (host == nullptr || *host == '\0') {
+        *refusal = ErrorReply(400, "a Host header is required");
+        return false;
     }
-    if (!catalog.Has(id)) {
-        *now = ErrorReply(404, "no such file id");
-        return;
+    if (!s.guard->HostAllowed(host)) {
+        *refusal = ErrorReply(421,
+                              "this server answers to its own address, localhost and "
+                              "--allow-host names only");
+        return false;
     }
-    // A tile's bytes are counted against the budget from now until they are sent.
-    const uint64_t bytes = uint64_t(w) * h * 4 + uint64_t(h) * 6 + 1024;
-    if (w <= view::kMaxTileSide && h <= view::kMaxTileSide) {
-        uint64_t held = s.answerBytes.fetch_add(bytes);
-        if (held + bytes > s.answerBudget && held != 0) {
-            s.answerBytes.fetch_sub(bytes);
-            *now = ErrorReply(503,
-                              "busy: answers waiting for their clients fill the memory budget "
-                              "(--max-memory); try again");
-            return;
+    const char* queryToken = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
+    if (!s.guard->TokenGiven(queryToken ? queryToken : "", HeaderText(c, "Authorization"),
+                             HeaderText(c, "Cookie"))) {
+        *refusal = ErrorReply(403,
+                              "an access token is required: open the URL pnghost view "
+                              "printed");
+        return false;
+    }
+    if (std::strlen(url) + QueryBytes(c) > kMaxUriBytes) {
+        *refusal = ErrorReply(414, StatusMessage(414));
+        return false;
+    }
+    return true;
+}
+
+// The connection waits while the work pool makes the answer; the job resumes it.
+void PostWork(Server& s, MHD_Connection* c, Exchange* ex, std::function<Reply()> work) {
+    MHD_suspend_connection(c);
+    bool posted = s.pool->Post([ex, c, work = std::move(work)] {
+        try {
+            ex->reply = work();
+        } catch (const std::bad_alloc&) {
+            ex->reply = ErrorReply(503, "out of memory");
+        } catch (const std::exception& e) {
+            ex->reply = ErrorReply(500, e.what());
         }
-        ex->charged = bytes;
+        ex->done = true;
+        MHD_resume_connection(c);
+    });
+    if (!posted) {
+        ex->reply = ErrorReply(503, "busy: too many requests wait; try again");
+        ex->done = true;
+        MHD_resume_connection(c);
     }
-    ex->cacheControl = "private, max-age=3600";
-    *work = [&catalog, id, x, y, w, h, ex] {
-        std::string version;
-        Reply r = catalog.TilePng(id, x, y, w, h, &version);
-        if (r.status == 200) {
-            ex->etag = "\"" + version + "-" + std::to_string(x) + "-" + std::to_string(y) + "-" +
-                       std::to_string(w) + "-" + std::to_string(h) + "\"";
-        }
-        return r;
-    };
 }
 
 MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -619,28 +676,10 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
         return Queue(c, ex, ex->reply);
     }
     ex->started = true;
-    const char* host = Header(c, "Host");
-    if (host == nullptr || *host == '\0') {
-        return Queue(c, ex, ErrorReply(400, "a Host header is required"));
-    }
-    if (!s.guard->HostAllowed(host)) {
-        return Queue(c, ex,
-                     ErrorReply(421,
-                                "this server answers to its own address, localhost and "
-                                "--allow-host names only"));
-    }
+    Reply refusal;
+    if (!Admitted(s, c, url, &refusal)) return Queue(c, ex, refusal);
     const char* queryToken = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token");
-    if (!s.guard->TokenGiven(queryToken ? queryToken : "", HeaderText(c, "Authorization"),
-                             HeaderText(c, "Cookie"))) {
-        return Queue(c, ex,
-                     ErrorReply(403,
-                                "an access token is required: open the URL pnghost view "
-                                "printed"));
-    }
     const std::string path = url;
-    if (path.size() + QueryBytes(c) > kMaxUriBytes) {
-        return Queue(c, ex, ErrorReply(414, StatusMessage(414)));
-    }
     Reply now;
     std::function<Reply()> work;
     try {
@@ -651,23 +690,7 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
     // The page's own requests carry the token from here on.
     if (queryToken != nullptr && !s.guard->token().empty()) ex->cookie = s.guard->SetCookie();
     if (!work) return Queue(c, ex, now);
-    MHD_suspend_connection(c);
-    bool posted = s.pool->Post([ex, c, work = std::move(work)] {
-        try {
-            ex->reply = work();
-        } catch (const std::bad_alloc&) {
-            ex->reply = ErrorReply(503, "out of memory");
-        } catch (const std::exception& e) {
-            ex->reply = ErrorReply(500, e.what());
-        }
-        ex->done = true;
-        MHD_resume_connection(c);
-    });
-    if (!posted) {
-        ex->reply = ErrorReply(503, "busy: too many requests wait; try again");
-        ex->done = true;
-        MHD_resume_connection(c);
-    }
+    PostWork(s, c, ex, std::move(work));
     return MHD_YES;
 }
 
@@ -796,13 +819,8 @@ std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-}  // namespace
-
-int RunView(const Options& options) {
-    if (options.args.empty()) {
-        std::fprintf(stderr, "pnghost: view wants one or more PATHS (see pnghost view --help)\n");
-        return kExitUsage;
-    }
+// The command's options with the viewer's own defaults where the user gave none.
+Options ViewOptionsFrom(const Options& options) {
     Options viewOptions = options;
     if (viewOptions.limits.maxInflateCacheBytes == platform::Limits{}.maxInflateCacheBytes) {
         viewOptions.limits.maxInflateCacheBytes = kViewInflateCacheBytes;
@@ -811,6 +829,58 @@ int RunView(const Options& options) {
     if (!viewOptions.maxTextGiven) viewOptions.limits.maxTextBytes = kViewMaxTextBytes;
     viewOptions.firstAccessSpacing = kViewAccessSpacing;
     viewOptions.maxAccessPoints = kViewAccessPoints;
+    return viewOptions;
+}
+
+// Connections are file descriptors: as many as the hard limit allows.
+void RaiseFileLimit() {
+    rlimit files_limit{};
+    if (getrlimit(RLIMIT_NOFILE, &files_limit) == 0 &&
+        files_limit.rlim_cur < files_limit.rlim_max) {
+        files_limit.rlim_cur = files_limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files_limit);
+    }
+}
+
+MHD_Daemon* StartDaemon(Server* server, int listener, bool ipv6) {
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
+                     (ipv6 ? MHD_USE_IPv6 : 0);
+    return MHD_start_daemon(
+        flags, 0, nullptr, nullptr, Handle, server, MHD_OPTION_LISTEN_SOCKET, listener,
+        MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_NOTIFY_COMPLETED, Completed, server, MHD_OPTION_NOTIFY_CONNECTION, Connected,
+        server, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
+}
+
+// The URL on standard output (what scripts read), then what a person should know.
+void Announce(const Options& viewOptions, int port, const std::string& token, bool open,
+              size_t files) {
+    std::printf("http://%s:%d/%s\n", UrlHost(viewOptions.bind).c_str(), port,
+                token.empty() ? "" : ("?token=" + token).c_str());
+    std::fflush(stdout);
+    if (open && token.empty()) {
+        Warn("view", "listening on " + viewOptions.bind +
+                         " without an access token (--no-token): anyone who can reach this "
+                         "address can read the files served");
+    } else if (open) {
+        Warn("view", "listening on " + viewOptions.bind +
+                         ", beyond this machine: every request needs the token in the URL "
+                         "above, which anyone on the network path can see (no TLS)");
+    }
+    std::fprintf(stderr, "pnghost: view: serving %zu file%s; Ctrl-C stops\n", files,
+                 files == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int RunView(const Options& options) {
+    if (options.args.empty()) {
+        std::fprintf(stderr, "pnghost: view wants one or more PATHS (see pnghost view --help)\n");
+        return kExitUsage;
+    }
+    Options viewOptions = ViewOptionsFrom(options);
     std::string error;
     platform::StreamConfig streams;
     if (!StreamConfigFor(viewOptions, &streams, &error)) return Fail("view", error);
@@ -826,13 +896,7 @@ int RunView(const Options& options) {
         token = view::RandomToken();
         if (token.empty()) return Fail("view", "no random numbers from the system for a token");
     }
-    // Connections are file descriptors: as many as the hard limit allows.
-    rlimit files_limit{};
-    if (getrlimit(RLIMIT_NOFILE, &files_limit) == 0 &&
-        files_limit.rlim_cur < files_limit.rlim_max) {
-        files_limit.rlim_cur = files_limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files_limit);
-    }
+    RaiseFileLimit();
 
     // Signals go to this thread alone, which waits for them; every other thread blocks them.
     sigset_t stopSignals;
@@ -872,36 +936,14 @@ int RunView(const Options& options) {
         server.iiif = &service;
         server.allowOrigins = viewOptions.allowOrigins;
         server.answerBudget = viewOptions.maxMemoryBytes / 4;
-        unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO |
-                         (ipv6 ? MHD_USE_IPv6 : 0);
-        MHD_Daemon* daemon = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, Handle, &server, MHD_OPTION_LISTEN_SOCKET, listener,
-            MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_CONNECTION_LIMIT,
-            kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientConnections,
-            MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, Completed, &server,
-            MHD_OPTION_NOTIFY_CONNECTION, Connected, &server, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,
-            MHD_OPTION_END);
+        MHD_Daemon* daemon = StartDaemon(&server, listener, ipv6);
         if (daemon == nullptr) {
             close(listener);
             pool.Stop();
             DestroyOptionSet(*module, context.optionSet);
             return Fail("view", "the HTTP server did not start");
         }
-        std::printf("http://%s:%d/%s\n", UrlHost(viewOptions.bind).c_str(), port,
-                    token.empty() ? "" : ("?token=" + token).c_str());
-        std::fflush(stdout);
-        if (open && token.empty()) {
-            Warn("view", "listening on " + viewOptions.bind +
-                             " without an access token (--no-token): anyone who can reach this "
-                             "address can read the files served");
-        } else if (open) {
-            Warn("view", "listening on " + viewOptions.bind +
-                             ", beyond this machine: every request needs the token in the URL "
-                             "above, which anyone on the network path can see (no TLS)");
-        }
-        std::fprintf(stderr, "pnghost: view: serving %zu file%s; Ctrl-C stops\n", catalog.size(),
-                     catalog.size() == 1 ? "" : "s");
+        Announce(viewOptions, port, token, open, catalog.size());
         int signal = 0;
         sigwait(&stopSignals, &signal);
         // The pool's jobs resume their connections, which the daemon must still hold.
